@@ -1,0 +1,44 @@
+# The commands a newcomer types: `make demo`, `make test`, `make run`.
+# Each installs what is missing first (Debian 12 packages), then builds.
+
+BUILD      ?= build
+BUILD_TYPE ?= RelWithDebInfo
+JOBS       ?= $(shell nproc)
+
+# Build tools, the host's libraries, and the real tools the tests make file
+# systems and sample files with.
+PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
+	clang libclang-rt-14-dev \
+	dosfstools mtools exfatprogs exfat-fuse ntfs-3g fdisk util-linux attr zip unzip \
+	imagemagick libimage-exiftool-perl ffmpeg \
+	qt6-base-dev qt6-pdf-dev qt6-multimedia-dev qt6-image-formats-plugins libudev-dev libblkid-dev \
+	dbus xvfb xauth fonts-noto-cjk adwaita-icon-theme
+
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: all deps configure build test demo run clean
+
+all: build
+
+deps:
+	@missing=$$(dpkg-query -W -f='$${Package} $${Status}\n' $(PACKAGES) 2>/dev/null \
+		| awk '$$NF == "installed" { print $$1 }' | sort > .deps-present; \
+		for p in $(PACKAGES); do grep -qx "$$p" .deps-present || echo $$p; done); \
+	rm -f .deps-present; \
+	if [ -n "$$missing" ]; then \
+		echo "Installing: $$missing"; \
+		$(SUDO) apt-get update -qq && \
+		DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing >/dev/null; \
+	fi
+
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,20 @@
+// The FAT32 scanner: deleted and orphaned files from the volume's metadata,
+// with the volume's free space carved in the same pass.
+#pragma once
+
+#include "device.h"
+#include "found.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace qv {
+
+class Fat32 {
+public:
+    // Reads nothing outside the volume [start_lba, start_lba + sector_count).
+    static Result<Fat32> open(BlockSource& source, std::uint64_t start_lba, std::uint64_t sector_count);
+    Result<std::vector<FoundFile>> scan_and_carve();
+};
+
+}  // namespace qv

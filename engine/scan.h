@@ -1,0 +1,37 @@
+// The scan driver and the progress-reporting source a session scans through.
+#pragma once
+
+#include "device.h"
+#include "found.h"
+#include "qv_engine.h"
+
+#include <vector>
+
+namespace qv {
+
+// Wraps the session's source: reports forward movement to the host's callback
+// and, once the host answered false, fails every read without touching the
+// device, so every scanner falls through quickly.
+class Watched final : public BlockSource {
+public:
+    Watched(BlockSource& source, qv_progress_fn callback, void* user_data);
+    std::uint64_t size() const override { return m_source.size(); }
+    Status read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
+    bool cancelled() const { return m_cancelled; }
+    std::uint64_t step() const { return m_step; }
+
+private:
+    BlockSource& m_source;
+    qv_progress_fn m_callback;
+    void* m_user_data;
+    std::uint64_t m_step;
+    std::uint64_t m_last = 0;
+    bool m_cancelled = false;
+};
+
+// The whole source as one list of found files, sorted by path bytes. Fails
+// only when the partition layout cannot be read; every later trouble is
+// absorbed by carving.
+Result<std::vector<FoundFile>> scan_source(BlockSource& source);
+
+}  // namespace qv

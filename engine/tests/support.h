@@ -1,0 +1,188 @@
+// Shared by the engine's tests: temporary folders, running the real tools
+// that make file systems, and building small images in memory.
+#pragma once
+
+#include "device.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace qv::test {
+
+// A folder removed with everything in it when the test ends.
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qv-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return m_path; }
+    std::string file(const std::string& name) const { return (m_path / name).string(); }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Runs a shell command and answers its standard output; a failure fails the test.
+inline std::string run(const std::string& command, bool must_succeed = true)
+{
+    std::string out;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot run: " << command;
+        return out;
+    }
+    std::array<char, 4096> buffer{};
+    std::size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+    const int status = ::pclose(pipe);
+    if (must_succeed && status != 0) ADD_FAILURE() << "command failed (" << status << "): " << command << "\n" << out;
+    return out;
+}
+
+inline std::vector<std::uint8_t> read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+    return out;
+}
+
+// Little-endian stores for building on-disk structures by hand.
+inline void put_le(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint64_t value, int width)
+{
+    for (int i = 0; i < width; ++i) bytes.at(offset + i) = static_cast<std::uint8_t>(value >> (8 * i));
+}
+inline void put_text(std::vector<std::uint8_t>& bytes, std::size_t offset, const std::string& text)
+{
+    std::memcpy(bytes.data() + offset, text.data(), text.size());
+}
+
+// An image in memory: whole sectors, MBR entries and boot sectors.
+class ImageBuilder {
+public:
+    explicit ImageBuilder(std::uint64_t size) : m_bytes(size, 0) {}
+    ImageBuilder& mbr_entry(int slot, std::uint8_t type, std::uint32_t start, std::uint32_t count)
+    {
+        const std::size_t at = 446 + 16 * static_cast<std::size_t>(slot);
+        m_bytes.at(at + 4) = type;
+        put_le(m_bytes, at + 8, start, 4);
+        put_le(m_bytes, at + 12, count, 4);
+        return signature(0);
+    }
+    ImageBuilder& signature(std::uint64_t lba)
+    {
+        m_bytes.at(lba * 512 + 510) = 0x55;
+        m_bytes.at(lba * 512 + 511) = 0xAA;
+        return *this;
+    }
+    // A boot sector that announces a file system by its label; "FAT32" and
+    // "FAT16" also get the jump byte.
+    ImageBuilder& boot_label(std::uint64_t lba, const std::string& file_system)
+    {
+        const std::size_t at = lba * 512;
+        if (file_system == "NTFS") put_text(m_bytes, at + 3, "NTFS    ");
+        if (file_system == "exFAT") put_text(m_bytes, at + 3, "EXFAT   ");
+        if (file_system == "FAT32") {
+            m_bytes.at(at) = 0xEB;
+            put_text(m_bytes, at + 82, "FAT32   ");
+        }
+        if (file_system == "FAT16") {
+            m_bytes.at(at) = 0xEB;
+            put_text(m_bytes, at + 54, "FAT16   ");
+        }
+        return signature(lba);
+    }
+    ImageBuilder& bytes_at(std::uint64_t offset, const std::vector<std::uint8_t>& bytes)
+    {
+        std::copy(bytes.begin(), bytes.end(), m_bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+        return *this;
+    }
+    std::vector<std::uint8_t>& bytes() { return m_bytes; }
+    MemSource build() const { return MemSource{m_bytes}; }
+
+private:
+    std::vector<std::uint8_t> m_bytes;
+};
+
+// A source that fails every read touching [bad_from, bad_to) and counts reads:
+// a failing card, and proof of what was (not) read.
+class FaultySource final : public BlockSource {
+public:
+    FaultySource(BlockSource& inner, std::uint64_t bad_from = 0, std::uint64_t bad_to = 0)
+        : m_inner(inner), m_bad_from(bad_from), m_bad_to(bad_to) {}
+    std::uint64_t size() const override { return m_inner.size(); }
+    Status read_at(std::uint64_t offset, std::span<std::uint8_t> out) override
+    {
+        ++reads;
+        bytes_read += out.size();
+        if (offset < m_bad_to && offset + out.size() > m_bad_from) return EngineError::os(5);
+        return m_inner.read_at(offset, out);
+    }
+    std::uint64_t reads = 0;
+    std::uint64_t bytes_read = 0;
+
+private:
+    BlockSource& m_inner;
+    std::uint64_t m_bad_from;
+    std::uint64_t m_bad_to;
+};
+
+}  // namespace qv::test
+
+namespace qv::test {
+
+// A loop device over an image file, detached when the test ends. Needs root.
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::string& image, int sector_size = 512)
+    {
+        std::string out = run("losetup --find --show --sector-size " + std::to_string(sector_size) + " " + image);
+        while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+        m_device = out;
+    }
+    ~LoopDevice()
+    {
+        if (!m_device.empty()) run("losetup -d " + m_device, false);
+    }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    const std::string& path() const { return m_device; }
+    bool attached() const { return m_device.rfind("/dev/loop", 0) == 0; }
+
+private:
+    std::string m_device;
+};
+
+}  // namespace qv::test

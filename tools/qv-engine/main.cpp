@@ -1,0 +1,108 @@
+// qv-engine: a developer's window onto the engine. Each command prints exactly
+// what the engine answers, so a document can be checked by hand or by a test.
+//
+//   qv-engine probe PATH
+//   qv-engine scan PATH
+//   qv-engine save PATH INDEX... DIR
+#include "qv_engine.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+int usage()
+{
+    std::fputs("usage: qv-engine probe PATH\n"
+               "       qv-engine scan PATH\n"
+               "       qv-engine save PATH INDEX... DIR\n",
+               stderr);
+    return 2;
+}
+
+// Disks and images are only ever opened for reading.
+int open_read_only(const char* path)
+{
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::fprintf(stderr, "qv-engine: %s: %s\n", path, std::strerror(errno));
+    return fd;
+}
+
+bool print_document(char* document)
+{
+    if (document == nullptr) return false;
+    std::puts(document);
+    const bool ok = std::strncmp(document, "{\"ok\":true", 10) == 0;
+    qv_string_free(document);
+    return ok;
+}
+
+int probe(const char* path)
+{
+    const int fd = open_read_only(path);
+    if (fd < 0) return 1;
+    const bool ok = print_document(qv_probe_fd(fd));
+    ::close(fd);
+    return ok ? 0 : 1;
+}
+
+int scan(const char* path)
+{
+    const int fd = open_read_only(path);
+    if (fd < 0) return 1;
+    QvSession* session = qv_scan_fd(fd, nullptr, nullptr);
+    ::close(fd);
+    const bool ok = print_document(qv_session_files(session));
+    qv_session_free(session);
+    return ok ? 0 : 1;
+}
+
+int save(const char* path, const std::vector<std::uint64_t>& indices, const char* folder)
+{
+    const int fd = open_read_only(path);
+    if (fd < 0) return 1;
+    QvSession* session = qv_scan_fd(fd, nullptr, nullptr);
+    ::close(fd);
+    bool ok = true;
+    for (const std::uint64_t index : indices) ok = print_document(qv_session_save(session, index, folder)) && ok;
+    qv_session_free(session);
+    return ok ? 0 : 1;
+}
+
+bool parse_index(const char* text, std::uint64_t& out)
+{
+    if (*text == '\0') return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || *text == '-') return false;
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) return usage();
+    const std::string_view command = argv[1];
+    if (command == "probe" && argc == 3) return probe(argv[2]);
+    if (command == "scan" && argc == 3) return scan(argv[2]);
+    if (command == "save" && argc >= 5) {
+        std::vector<std::uint64_t> indices;
+        for (int i = 3; i < argc - 1; ++i) {
+            std::uint64_t index = 0;
+            if (!parse_index(argv[i], index)) return usage();
+            indices.push_back(index);
+        }
+        return save(argv[2], indices, argv[argc - 1]);
+    }
+    return usage();
+}
