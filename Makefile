@@ -16,7 +16,7 @@ PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps configure build test demo run clean
+.PHONY: all deps configure build sanitize test demo run clean
 
 all: build
 
@@ -37,8 +37,16 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+# The engine's tests run twice: as built, and under AddressSanitizer and
+# UndefinedBehaviorSanitizer, which turn any out-of-bounds read on hostile
+# disk content into a failure.
+test: build sanitize
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD)-sanitize && ctest --output-on-failure -j $(JOBS)
+
+sanitize: deps
+	@cmake -S . -B $(BUILD)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_APP=OFF >/dev/null
+	@cmake --build $(BUILD)-sanitize -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-sanitize
