@@ -1,0 +1,29 @@
+// The inventory of attached disks: whole disks with their volumes, read from
+// the system's description of its block devices without opening any of them.
+#pragma once
+
+#include "DiskFacts.h"
+
+#include <QList>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+namespace qv::DiskLister {
+
+// The whole disk a kernel device name belongs to (sdb1 -> sdb, loop3p1 ->
+// loop3, mmcblk0 -> mmcblk0), or nothing for a name that is not a plain
+// kernel name. sysfs decides for devices that exist; the naming rule for the
+// others.
+std::optional<QString> wholeDiskName(const QString& name);
+// The naming rule alone, for names that sysfs does not know.
+std::optional<QString> wholeDiskNameByRule(const QString& name);
+bool isWholeDiskName(const QString& name);
+
+// The runs of digits in a device name, read as numbers: sdb10 gives (10),
+// loop3p2 gives (3, 2). Names sort by these, so sdb2 comes before sdb10.
+QList<std::uint64_t> deviceNumber(const QString& name);
+bool deviceNumberLess(const QString& a, const QString& b);
+
+} // namespace qv::DiskLister
