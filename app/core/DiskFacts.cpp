@@ -3,7 +3,7 @@
 #include <QCoreApplication>
 #include <QJsonArray>
 
-namespace qv {
+namespace quorvik {
 
 QString rawValue(Connection connection)
 {
@@ -101,4 +101,4 @@ QJsonObject DiskFacts::toJson() const
     };
 }
 
-} // namespace qv
+} // namespace quorvik

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace qv {
+namespace quorvik {
 
 enum class Connection { builtIn, usb, thunderbolt, sdCard, diskImage, other };
 enum class MediumKind { solidState, rotational, unknown };
@@ -48,4 +48,4 @@ struct DiskFacts {
     QJsonObject toJson() const;
 };
 
-} // namespace qv
+} // namespace quorvik

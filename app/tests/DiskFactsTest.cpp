@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv {
+namespace quorvik {
 namespace {
 
 TEST(DiskFacts, JsonLeavesOutAbsentNameAndMountPath)
@@ -43,4 +43,4 @@ TEST(DiskFacts, Labels)
 }
 
 } // namespace
-} // namespace qv
+} // namespace quorvik

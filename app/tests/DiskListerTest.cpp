@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv {
+namespace quorvik {
 namespace {
 
 TEST(DiskLister, WholeDiskNameByRule)
@@ -36,4 +36,4 @@ TEST(DiskLister, DeviceNumberOrder)
 }
 
 } // namespace
-} // namespace qv
+} // namespace quorvik

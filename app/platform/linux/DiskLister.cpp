@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <charconv>
 
-namespace qv::DiskLister {
+namespace quorvik::DiskLister {
 namespace {
 
 const QString sysClassBlock = QStringLiteral("/sys/class/block/");
@@ -91,4 +91,4 @@ bool deviceNumberLess(const QString& a, const QString& b)
     return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
 }
 
-} // namespace qv::DiskLister
+} // namespace quorvik::DiskLister

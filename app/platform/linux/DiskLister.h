@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace qv::DiskLister {
+namespace quorvik::DiskLister {
 
 // The whole disk a kernel device name belongs to (sdb1 -> sdb, loop3p1 ->
 // loop3, mmcblk0 -> mmcblk0), or nothing for a name that is not a plain
@@ -26,4 +26,4 @@ bool isWholeDiskName(const QString& name);
 QList<std::uint64_t> deviceNumber(const QString& name);
 bool deviceNumberLess(const QString& a, const QString& b);
 
-} // namespace qv::DiskLister
+} // namespace quorvik::DiskLister

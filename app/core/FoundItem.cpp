@@ -1,0 +1,222 @@
+#include "FoundItem.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+#include <cmath>
+#include <limits>
+
+namespace quorvik {
+
+namespace {
+
+// A decoding step: a value, or the message of the first problem met.
+template <class T>
+using Decoded = Expected<T, DecodeError>;
+
+DecodeError problem(const QString& where, const char* what) { return {QStringLiteral("%1: %2").arg(where, QLatin1String(what))}; }
+
+bool isNull(const QJsonObject& object, const QString& key)
+{
+    return !object.contains(key) || object.value(key).isNull();
+}
+
+Decoded<qint64> integer(const QJsonObject& object, const QString& key, const QString& where, qint64 low, qint64 high)
+{
+    if (!object.contains(key)) return problem(where + '.' + key, "missing");
+    const QJsonValue value = object.value(key);
+    if (!value.isDouble()) return problem(where + '.' + key, "not a number");
+    const double d = value.toDouble();
+    // Integers only, and only those a double holds exactly.
+    if (std::floor(d) != d || d < static_cast<double>(low) || d > static_cast<double>(high) || std::fabs(d) > 9007199254740992.0) {
+        return problem(where + '.' + key, "not an integer in range");
+    }
+    return static_cast<qint64>(d);
+}
+
+Decoded<QString> text(const QJsonObject& object, const QString& key, const QString& where)
+{
+    if (!object.contains(key)) return problem(where + '.' + key, "missing");
+    if (!object.value(key).isString()) return problem(where + '.' + key, "not a string");
+    return object.value(key).toString();
+}
+
+Decoded<std::optional<QString>> optionalText(const QJsonObject& object, const QString& key, const QString& where)
+{
+    if (isNull(object, key)) return std::optional<QString>{};
+    if (!object.value(key).isString()) return problem(where + '.' + key, "not a string");
+    return std::optional<QString>{object.value(key).toString()};
+}
+
+Decoded<std::optional<bool>> optionalBool(const QJsonObject& object, const QString& key, const QString& where)
+{
+    if (isNull(object, key)) return std::optional<bool>{};
+    if (!object.value(key).isBool()) return problem(where + '.' + key, "not a boolean");
+    return std::optional<bool>{object.value(key).toBool()};
+}
+
+Decoded<bool> requiredBool(const QJsonObject& object, const QString& key, const QString& where)
+{
+    if (!object.contains(key)) return problem(where + '.' + key, "missing");
+    if (!object.value(key).isBool()) return problem(where + '.' + key, "not a boolean");
+    return object.value(key).toBool();
+}
+
+#define QV_DECODE(declaration, expression)                       \
+    auto QV_DECODE_CAT(decoded_, __LINE__) = (expression);       \
+    if (!QV_DECODE_CAT(decoded_, __LINE__).has_value())          \
+        return QV_DECODE_CAT(decoded_, __LINE__).error();        \
+    declaration = std::move(*QV_DECODE_CAT(decoded_, __LINE__))
+#define QV_DECODE_CAT(a, b) QV_DECODE_CAT2(a, b)
+#define QV_DECODE_CAT2(a, b) a##b
+
+Decoded<StoredTime> decodeTime(const QJsonObject& o, const QString& where)
+{
+    constexpr qint64 intMax = std::numeric_limits<int>::max();
+    constexpr qint64 intMin = std::numeric_limits<int>::min();
+    StoredTime t;
+    QV_DECODE(t.year, integer(o, QStringLiteral("year"), where, intMin, intMax));
+    QV_DECODE(t.month, integer(o, QStringLiteral("month"), where, intMin, intMax));
+    QV_DECODE(t.day, integer(o, QStringLiteral("day"), where, intMin, intMax));
+    QV_DECODE(t.hour, integer(o, QStringLiteral("hour"), where, intMin, intMax));
+    QV_DECODE(t.minute, integer(o, QStringLiteral("minute"), where, intMin, intMax));
+    QV_DECODE(t.second, integer(o, QStringLiteral("second"), where, intMin, intMax));
+    if (!isNull(o, QStringLiteral("utcOffsetMinutes"))) {
+        QV_DECODE(t.utcOffsetMinutes, integer(o, QStringLiteral("utcOffsetMinutes"), where, intMin, intMax));
+    }
+    return t;
+}
+
+Decoded<FoundItem> decodeItem(const QJsonValue& value, const QString& where)
+{
+    if (!value.isObject()) return problem(where, "not an object");
+    const QJsonObject o = value.toObject();
+    constexpr qint64 big = std::numeric_limits<qint64>::max();
+    FoundItem item;
+    QV_DECODE(item.index, integer(o, QStringLiteral("index"), where, std::numeric_limits<qint64>::min(), big));
+    QV_DECODE(item.path, text(o, QStringLiteral("path"), where));
+    QV_DECODE(item.size, integer(o, QStringLiteral("size"), where, std::numeric_limits<qint64>::min(), big));
+    QV_DECODE(const QString origin, text(o, QStringLiteral("origin"), where));
+    if (origin == QLatin1String("deleted")) item.origin = FoundOrigin::deleted;
+    else if (origin == QLatin1String("orphaned")) item.origin = FoundOrigin::orphaned;
+    else if (origin == QLatin1String("carved")) item.origin = FoundOrigin::carved;
+    else return problem(where + QStringLiteral(".origin"), "unknown value");
+    QV_DECODE(const QString quality, text(o, QStringLiteral("quality"), where));
+    if (quality == QLatin1String("good")) item.quality = FoundQuality::good;
+    else if (quality == QLatin1String("uncertain")) item.quality = FoundQuality::uncertain;
+    else if (quality == QLatin1String("damaged")) item.quality = FoundQuality::damaged;
+    else if (quality == QLatin1String("overwritten")) item.quality = FoundQuality::overwritten;
+    else return problem(where + QStringLiteral(".quality"), "unknown value");
+    if (!isNull(o, QStringLiteral("modified"))) {
+        const QJsonValue modified = o.value(QStringLiteral("modified"));
+        if (!modified.isObject()) return problem(where + QStringLiteral(".modified"), "not an object");
+        QV_DECODE(item.modified, decodeTime(modified.toObject(), where + QStringLiteral(".modified")));
+    }
+    return item;
+}
+
+Decoded<QJsonObject> parseObject(const QByteArray& json)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError) return DecodeError{error.errorString()};
+    if (!document.isObject()) return DecodeError{QStringLiteral("the document is not an object")};
+    return document.object();
+}
+
+} // namespace
+
+QString rawValue(FoundOrigin origin)
+{
+    switch (origin) {
+    case FoundOrigin::deleted: return QStringLiteral("deleted");
+    case FoundOrigin::orphaned: return QStringLiteral("orphaned");
+    case FoundOrigin::carved: break;
+    }
+    return QStringLiteral("carved");
+}
+
+QString rawValue(FoundQuality quality)
+{
+    switch (quality) {
+    case FoundQuality::good: return QStringLiteral("good");
+    case FoundQuality::uncertain: return QStringLiteral("uncertain");
+    case FoundQuality::damaged: return QStringLiteral("damaged");
+    case FoundQuality::overwritten: break;
+    }
+    return QStringLiteral("overwritten");
+}
+
+int rank(FoundQuality quality) { return static_cast<int>(quality); }
+
+std::optional<QDateTime> StoredTime::date(const QTimeZone& fallback) const
+{
+    const QDate d(year, month, day);
+    const QTime t(hour, minute, second);
+    if (!d.isValid() || !t.isValid()) return std::nullopt;
+    QTimeZone zone = fallback;
+    if (utcOffsetMinutes) {
+        const QTimeZone fixed(*utcOffsetMinutes * 60);
+        if (fixed.isValid()) zone = fixed;
+    }
+    const QDateTime moment(d, t, zone);
+    if (!moment.isValid()) return std::nullopt;
+    return moment;
+}
+
+QJsonObject StoredTime::toJson() const
+{
+    QJsonObject o{{QStringLiteral("year"), year},     {QStringLiteral("month"), month},
+                  {QStringLiteral("day"), day},       {QStringLiteral("hour"), hour},
+                  {QStringLiteral("minute"), minute}, {QStringLiteral("second"), second}};
+    if (utcOffsetMinutes) o.insert(QStringLiteral("utcOffsetMinutes"), *utcOffsetMinutes);
+    return o;
+}
+
+QJsonObject FoundItem::toJson() const
+{
+    QJsonObject o{{QStringLiteral("index"), index},
+                  {QStringLiteral("path"), path},
+                  {QStringLiteral("size"), size},
+                  {QStringLiteral("origin"), rawValue(origin)},
+                  {QStringLiteral("quality"), rawValue(quality)}};
+    if (modified) o.insert(QStringLiteral("modified"), modified->toJson());
+    return o;
+}
+
+Expected<ScanListing, DecodeError> decodeListing(const QByteArray& json)
+{
+    QV_DECODE(const QJsonObject o, parseObject(json));
+    const QString where = QStringLiteral("listing");
+    ScanListing listing;
+    QV_DECODE(listing.ok, requiredBool(o, QStringLiteral("ok"), where));
+    QV_DECODE(listing.cancelled, optionalBool(o, QStringLiteral("cancelled"), where));
+    QV_DECODE(listing.error, optionalText(o, QStringLiteral("error"), where));
+    if (!isNull(o, QStringLiteral("files"))) {
+        const QJsonValue files = o.value(QStringLiteral("files"));
+        if (!files.isArray()) return problem(where + QStringLiteral(".files"), "not an array");
+        QList<FoundItem> items;
+        const QJsonArray array = files.toArray();
+        items.reserve(array.size());
+        for (qsizetype i = 0; i < array.size(); ++i) {
+            QV_DECODE(FoundItem item, decodeItem(array.at(i), QStringLiteral("files[%1]").arg(i)));
+            items.append(std::move(item));
+        }
+        listing.files = std::move(items);
+    }
+    return listing;
+}
+
+Expected<SaveAnswer, DecodeError> decodeSaveAnswer(const QByteArray& json)
+{
+    QV_DECODE(const QJsonObject o, parseObject(json));
+    const QString where = QStringLiteral("answer");
+    SaveAnswer answer;
+    QV_DECODE(answer.ok, requiredBool(o, QStringLiteral("ok"), where));
+    QV_DECODE(answer.path, optionalText(o, QStringLiteral("path"), where));
+    QV_DECODE(answer.error, optionalText(o, QStringLiteral("error"), where));
+    return answer;
+}
+
+} // namespace quorvik

@@ -1,0 +1,83 @@
+// The host's records of found files, decoded strictly from the engine's
+// listing document.
+#pragma once
+
+#include "Expected.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QTimeZone>
+
+#include <cstdint>
+#include <optional>
+
+namespace quorvik {
+
+enum class FoundOrigin { deleted, orphaned, carved };
+// Ordered for sorting by quality: rank() is the position.
+enum class FoundQuality { good, uncertain, damaged, overwritten };
+
+QString rawValue(FoundOrigin origin);
+QString rawValue(FoundQuality quality);
+int rank(FoundQuality quality);
+
+struct StoredTime {
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    std::optional<int> utcOffsetMinutes;  // positive east of Greenwich
+
+    // The moment these wall-clock fields name: in their own UTC offset when
+    // one is stored, else in fallback. Nothing for an impossible date.
+    std::optional<QDateTime> date(const QTimeZone& fallback) const;
+
+    bool operator==(const StoredTime&) const = default;
+    QJsonObject toJson() const;
+};
+
+struct FoundItem {
+    qint64 index = 0;
+    QString path;
+    qint64 size = 0;
+    FoundOrigin origin = FoundOrigin::deleted;
+    FoundQuality quality = FoundQuality::good;
+    std::optional<StoredTime> modified;
+
+    bool operator==(const FoundItem&) const = default;
+    QJsonObject toJson() const;
+};
+
+// The listing document as it came from the engine.
+struct ScanListing {
+    bool ok = false;
+    std::optional<bool> cancelled;
+    std::optional<QList<FoundItem>> files;
+    std::optional<QString> error;
+
+    bool operator==(const ScanListing&) const = default;
+};
+
+// What the strict decoder objects to, and where.
+struct DecodeError {
+    QString message;
+};
+
+// Strict: a missing required key, a wrong type or an unknown origin or
+// quality string fails the whole document, with a message saying where.
+Expected<ScanListing, DecodeError> decodeListing(const QByteArray& json);
+
+// The save answer: {"ok":true,"path":...} or {"ok":false,"error":...}.
+struct SaveAnswer {
+    bool ok = false;
+    std::optional<QString> path;
+    std::optional<QString> error;
+};
+Expected<SaveAnswer, DecodeError> decodeSaveAnswer(const QByteArray& json);
+
+} // namespace quorvik

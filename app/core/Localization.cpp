@@ -1,0 +1,21 @@
+#include "Localization.h"
+
+#include <QCoreApplication>
+
+namespace quorvik {
+
+QString localized(const char* korean)
+{
+    // Without an installed translator the key itself comes back: Korean is
+    // the source language.
+    return QCoreApplication::translate("Quorvik", korean);
+}
+
+QString localized(const char* korean, const QString& payload)
+{
+    QString text = localized(korean);
+    text.replace(QStringLiteral("%@"), payload);
+    return text;
+}
+
+} // namespace quorvik

@@ -1,0 +1,12 @@
+// Every user-visible text goes through one lookup, keyed by the Korean text
+// itself; a text with a payload carries "%@", filled after the lookup.
+#pragma once
+
+#include <QString>
+
+namespace quorvik {
+
+QString localized(const char* korean);
+QString localized(const char* korean, const QString& payload);
+
+} // namespace quorvik

@@ -1,0 +1,100 @@
+#include "ScanSession.h"
+
+#include "Localization.h"
+
+#include "qv_engine.h"
+
+#include <QFile>
+
+namespace quorvik {
+
+namespace {
+
+// One per scan call; its address is the context the engine hands back.
+struct ProgressBox {
+    ScanSession::ProgressHandler handler;
+};
+
+bool bridgeCallback(void* context, std::uint64_t done, std::uint64_t total)
+{
+    if (context == nullptr) return true;
+    const auto* box = static_cast<const ProgressBox*>(context);
+    return box->handler ? box->handler(done, total) : true;
+}
+
+// Engine strings are UTF-8; anything malformed is repaired, never rejected.
+QByteArray takeEngineString(char* text)
+{
+    QByteArray bytes = QString::fromUtf8(text).toUtf8();
+    qv_string_free(text);
+    return bytes;
+}
+
+} // namespace
+
+QString ScanSession::Failure::errorDescription() const
+{
+    switch (kind) {
+    case Kind::engine: return localized("스캔 중 오류가 났습니다: %@", payload);
+    case Kind::save: return localized("저장하지 못했습니다: %@", payload);
+    case Kind::cancelled: return localized("스캔을 취소했습니다.");
+    case Kind::sameDisk: break;
+    }
+    return localized("스캔한 디스크에는 저장할 수 없습니다. 되찾으려는 데이터를 덮어쓸 수 있습니다. 다른 디스크의 폴더를 고르세요.");
+}
+
+ScanSession::ScanSession(QString sourceDisk, QList<FoundItem> items, QvSession* pointer)
+    : m_sourceDisk(std::move(sourceDisk)), m_items(std::move(items)), m_pointer(pointer) {}
+
+ScanSession::~ScanSession() { qv_session_free(m_pointer); }
+
+Expected<std::shared_ptr<ScanSession>, ScanSession::Failure> ScanSession::scan(int fd, const QString& sourceDisk,
+                                                                                ProgressHandler progress)
+{
+    ProgressBox box{std::move(progress)};
+    QvSession* session = qv_scan_fd(fd, bridgeCallback, &box);
+    if (session == nullptr) return Failure::engine(QStringLiteral("no session"));
+    char* document = qv_session_files(session);
+    if (document == nullptr) {
+        qv_session_free(session);
+        return Failure::engine(QStringLiteral("no answer"));
+    }
+    const auto listing = decodeListing(takeEngineString(document));
+    // A listing the host cannot read is reported as the engine's trouble,
+    // with the decoder's own words.
+    if (!listing.has_value()) {
+        qv_session_free(session);
+        return Failure::engine(listing.error().message);
+    }
+    if (!listing->ok) {
+        qv_session_free(session);
+        return Failure::engine(listing->error.value_or(QStringLiteral("unknown")));
+    }
+    if (listing->cancelled.value_or(false)) {
+        qv_session_free(session);
+        return Failure::cancelled();
+    }
+    return std::shared_ptr<ScanSession>(new ScanSession(sourceDisk, listing->files.value_or(QList<FoundItem>{}), session));
+}
+
+Expected<QString, ScanSession::Failure> ScanSession::save(const FoundItem& item, const QString& folder)
+{
+    const std::lock_guard<std::mutex> hold(m_lock);
+    const QByteArray destination = folder.toUtf8();
+    char* document = qv_session_save(m_pointer, static_cast<std::uint64_t>(item.index), destination.constData());
+    if (document == nullptr) return Failure::save(QStringLiteral("no answer"));
+    const auto answer = decodeSaveAnswer(takeEngineString(document));
+    if (!answer.has_value()) return Failure::save(answer.error().message);
+    if (!answer->ok || !answer->path) return Failure::save(answer->error.value_or(QStringLiteral("unknown")));
+
+    if (item.modified) {
+        if (const auto when = item.modified->date(QTimeZone::systemTimeZone())) {
+            QFile copy(*answer->path);
+            // A time that cannot be set leaves the time of writing; the copy is still good.
+            if (copy.open(QIODevice::ReadWrite)) copy.setFileTime(*when, QFileDevice::FileModificationTime);
+        }
+    }
+    return *answer->path;
+}
+
+} // namespace quorvik

@@ -1,0 +1,67 @@
+// The host's one road into the engine's scan and save: runs a scan through
+// the C interface, decodes its listing, keeps the engine session for saving,
+// and frees it exactly once, with the last holder.
+#pragma once
+
+#include "Expected.h"
+#include "FoundItem.h"
+
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+struct QvSession;
+
+namespace quorvik {
+
+class ScanSession {
+public:
+    struct Failure {
+        enum class Kind { engine, save, cancelled, sameDisk };
+        Kind kind = Kind::engine;
+        QString payload;
+
+        static Failure engine(QString text) { return {Kind::engine, std::move(text)}; }
+        static Failure save(QString text) { return {Kind::save, std::move(text)}; }
+        static Failure cancelled() { return {Kind::cancelled, {}}; }
+        static Failure sameDisk() { return {Kind::sameDisk, {}}; }
+        QString errorDescription() const;
+        bool operator==(const Failure&) const = default;
+    };
+
+    // Called on the scanning thread with (done, total); false cancels.
+    using ProgressHandler = std::function<bool(std::uint64_t done, std::uint64_t total)>;
+
+    // Blocks for the whole scan. fd stays the caller's: the engine keeps its
+    // own duplicate, so fd may be closed as soon as this returns.
+    static Expected<std::shared_ptr<ScanSession>, Failure> scan(int fd, const QString& sourceDisk, ProgressHandler progress);
+
+    // Copies one item below folder and stamps it with its recorded time;
+    // answers the path written. Saves on one session run one at a time.
+    Expected<QString, Failure> save(const FoundItem& item, const QString& folder);
+
+    const QString& sourceDisk() const { return m_sourceDisk; }
+    const QList<FoundItem>& items() const { return m_items; }
+
+    ScanSession(const ScanSession&) = delete;
+    ScanSession& operator=(const ScanSession&) = delete;
+    ~ScanSession();
+
+private:
+    ScanSession(QString sourceDisk, QList<FoundItem> items, QvSession* pointer);
+    const QString m_sourceDisk;
+    const QList<FoundItem> m_items;
+    QvSession* const m_pointer;
+    std::mutex m_lock;
+};
+
+// A bulk save's outcome: the copies written, and each failed item with its reason.
+struct SaveSummary {
+    QList<QString> saved;
+    QList<std::pair<FoundItem, QString>> failed;
+};
+
+} // namespace quorvik

@@ -1,0 +1,134 @@
+#include "FoundItem.h"
+#include "ScanSession.h"
+
+#include <QTemporaryDir>
+#include <QFile>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace quorvik {
+namespace {
+
+const char* const goodFile =
+    R"({"index":0,"path":"DCIM/a.jpg","size":10,"origin":"deleted","quality":"good",)"
+    R"("modified":{"year":2024,"month":5,"day":6,"hour":7,"minute":8,"second":10,"utcOffsetMinutes":null}})";
+
+TEST(DecodeListing, StrictTable)
+{
+    struct Case {
+        const char* name;
+        QByteArray json;
+        bool decodes;
+        qsizetype files;  // items when decoded, -1 when "files" is absent
+    };
+    const Case cases[] = {
+        {"empty list", R"({"ok":true,"cancelled":false,"files":[]})", true, 0},
+        {"only ok", R"({"ok":true})", true, -1},
+        {"failure", R"({"ok":false,"error":"x"})", true, -1},
+        {"one file, null offset", QByteArray(R"({"ok":true,"cancelled":false,"files":[)") + goodFile + "]}", true, 1},
+        {"modified null", R"({"ok":true,"files":[{"index":0,"path":"a","size":1,"origin":"carved","quality":"uncertain","modified":null}]})", true, 1},
+        {"modified missing", R"({"ok":true,"files":[{"index":0,"path":"a","size":1,"origin":"orphaned","quality":"overwritten"}]})", true, 1},
+        {"offset missing", R"({"ok":true,"files":[{"index":0,"path":"a","size":1,"origin":"deleted","quality":"damaged","modified":{"year":2024,"month":1,"day":1,"hour":0,"minute":0,"second":0}}]})", true, 1},
+        {"unknown quality", R"({"ok":true,"files":[{"index":0,"path":"a","size":1,"origin":"deleted","quality":"excellent"}]})", false, 0},
+        {"unknown origin", R"({"ok":true,"files":[{"index":0,"path":"a","size":1,"origin":"found","quality":"good"}]})", false, 0},
+        {"size as text", R"({"ok":true,"files":[{"index":0,"path":"a","size":"1","origin":"deleted","quality":"good"}]})", false, 0},
+        {"fractional size", R"({"ok":true,"files":[{"index":0,"path":"a","size":1.5,"origin":"deleted","quality":"good"}]})", false, 0},
+        {"path missing", R"({"ok":true,"files":[{"index":0,"size":1,"origin":"deleted","quality":"good"}]})", false, 0},
+        {"ok missing", R"({"files":[]})", false, 0},
+        {"ok as text", R"({"ok":"true"})", false, 0},
+        {"files not an array", R"({"ok":true,"files":{}})", false, 0},
+        {"time field missing", R"({"ok":true,"files":[{"index":0,"path":"a","size":1,"origin":"deleted","quality":"good","modified":{"year":2024}}]})", false, 0},
+        {"not JSON", "{\"ok\":tru", false, 0},
+        {"an array", "[]", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto listing = decodeListing(c.json);
+        ASSERT_EQ(listing.has_value(), c.decodes) << (listing.has_value() ? QString() : listing.error().message).toStdString();
+        if (!c.decodes) continue;
+        EXPECT_EQ(listing->files ? listing->files->size() : -1, c.files);
+    }
+
+    const auto decoded = decodeListing(QByteArray(R"({"ok":true,"files":[)") + goodFile + "]}");
+    ASSERT_TRUE(decoded.has_value());
+    const FoundItem& item = decoded->files->first();
+    EXPECT_EQ(item.path, QStringLiteral("DCIM/a.jpg"));
+    EXPECT_EQ(item.origin, FoundOrigin::deleted);
+    EXPECT_EQ(item.modified, (StoredTime{2024, 5, 6, 7, 8, 10, std::nullopt}));
+}
+
+TEST(StoredTime, DateInItsOwnZoneOrTheFallback)
+{
+    const QTimeZone utc = QTimeZone::utc();
+    const QTimeZone newYork("America/New_York");
+    ASSERT_TRUE(newYork.isValid());
+
+    EXPECT_FALSE((StoredTime{2021, 2, 30, 10, 0, 0, std::nullopt}.date(utc)).has_value());
+    EXPECT_FALSE((StoredTime{2021, 13, 1, 10, 0, 0, std::nullopt}.date(utc)).has_value());
+    EXPECT_FALSE((StoredTime{2021, 1, 1, 24, 0, 0, std::nullopt}.date(utc)).has_value());
+
+    // UTC+9 wall-clock time, whatever the fallback.
+    const auto seoul = StoredTime{2024, 3, 1, 9, 0, 0, 540}.date(newYork);
+    ASSERT_TRUE(seoul.has_value());
+    EXPECT_EQ(seoul->toUTC(), QDateTime(QDate(2024, 3, 1), QTime(0, 0), QTimeZone::utc()));
+
+    const auto local = StoredTime{2024, 7, 1, 12, 0, 0, std::nullopt}.date(newYork);
+    ASSERT_TRUE(local.has_value());
+    EXPECT_EQ(local->toUTC(), QDateTime(QDate(2024, 7, 1), QTime(16, 0), QTimeZone::utc()));
+
+    const auto negative = StoredTime{2024, 7, 1, 12, 0, 0, -300}.date(utc);
+    ASSERT_TRUE(negative.has_value());
+    EXPECT_EQ(negative->toUTC(), QDateTime(QDate(2024, 7, 1), QTime(17, 0), QTimeZone::utc()));
+}
+
+TEST(FoundItem, WritesBackWithTheSameKeys)
+{
+    const auto decoded = decodeListing(QByteArray(R"({"ok":true,"files":[)") + goodFile + "]}");
+    ASSERT_TRUE(decoded.has_value());
+    const QJsonObject written = decoded->files->first().toJson();
+    EXPECT_EQ(written.value("path").toString(), QStringLiteral("DCIM/a.jpg"));
+    EXPECT_FALSE(written.value("modified").toObject().contains("utcOffsetMinutes"));
+    EXPECT_EQ(written.value("quality").toString(), QStringLiteral("good"));
+}
+
+TEST(ScanSession, FailureTexts)
+{
+    EXPECT_EQ(ScanSession::Failure::engine("x").errorDescription(), QStringLiteral("스캔 중 오류가 났습니다: x"));
+    EXPECT_EQ(ScanSession::Failure::save("y").errorDescription(), QStringLiteral("저장하지 못했습니다: y"));
+    EXPECT_EQ(ScanSession::Failure::cancelled().errorDescription(), QStringLiteral("스캔을 취소했습니다."));
+    EXPECT_EQ(ScanSession::Failure::sameDisk().errorDescription(),
+              QStringLiteral("스캔한 디스크에는 저장할 수 없습니다. 되찾으려는 데이터를 덮어쓸 수 있습니다. 다른 디스크의 폴더를 고르세요."));
+}
+
+TEST(ScanSession, BlankImageAndFailures)
+{
+    QTemporaryDir dir;
+    const QString image = dir.filePath("blank.img");
+    {
+        QFile f(image);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.resize(1 << 20);
+    }
+    const int fd = ::open(image.toUtf8().constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int reports = 0;
+    auto session = ScanSession::scan(fd, QStringLiteral("loop9"), [&](std::uint64_t, std::uint64_t) { ++reports; return true; });
+    ::close(fd);
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ((*session)->sourceDisk(), QStringLiteral("loop9"));
+    EXPECT_TRUE((*session)->items().isEmpty());
+
+    const auto missing = (*session)->save(FoundItem{5, "a", 1}, dir.path());
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), ScanSession::Failure::save(QStringLiteral("no such file in this scan")));
+
+    const auto bad = ScanSession::scan(-1, QStringLiteral("x"), {});
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), ScanSession::Failure::engine(QStringLiteral("invalid descriptor")));
+}
+
+} // namespace
+} // namespace quorvik
