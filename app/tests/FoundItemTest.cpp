@@ -132,3 +132,56 @@ TEST(ScanSession, BlankImageAndFailures)
 
 } // namespace
 } // namespace quorvik
+
+#include "ScanRunner.h"
+
+namespace quorvik {
+namespace {
+
+// Stands in for the platform where a test needs no real device services.
+class ImageServices final : public DiskServices {
+public:
+    std::optional<QString> unmountAll(const QString& name) override
+    {
+        unmounted.append(name);
+        return refuseUnmount;
+    }
+    Expected<int, QString> openReadOnly(const QString& path) override
+    {
+        const int fd = ::open(path.toUtf8().constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return QStringLiteral("cannot open");
+        return fd;
+    }
+    QSet<QString> disksContaining(const QString&) override { return {}; }
+    QStringList unmounted;
+    std::optional<QString> refuseUnmount;
+};
+
+TEST(ScanRunner, UnmountsOpensAndScans)
+{
+    QTemporaryDir dir;
+    const QString image = dir.filePath("blank.img");
+    {
+        QFile f(image);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.resize(1 << 20);
+    }
+    ImageServices services;
+    const auto session = ScanRunner::run(services, image, true, {});
+    ASSERT_TRUE(session.has_value()) << session.error().description.toStdString();
+    EXPECT_EQ((*session)->sourceDisk(), image);
+    EXPECT_EQ(services.unmounted, QStringList{image});
+
+    services.refuseUnmount = QStringLiteral("busy");
+    const auto refused = ScanRunner::run(services, image, true, {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), (ScanRunner::Failure{QStringLiteral("busy"), false}));
+    EXPECT_TRUE(ScanRunner::run(services, image, false, {}).has_value()) << "no unmount asked, none tried";
+
+    const auto missing = ScanRunner::run(services, dir.filePath("missing.img"), false, {});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().description, QStringLiteral("cannot open"));
+}
+
+} // namespace
+} // namespace quorvik
