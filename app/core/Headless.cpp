@@ -1,0 +1,101 @@
+#include "Headless.h"
+
+#include "Localization.h"
+#include "ScanRunner.h"
+
+#include "qv_engine.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QRegularExpression>
+
+#include <unistd.h>
+
+namespace quorvik {
+
+namespace {
+
+void writeLine(std::FILE* stream, const QByteArray& text)
+{
+    std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+int dumpDisks(Headless::Environment& env)
+{
+    const QJsonArray entries = env.diskListing ? env.diskListing() : QJsonArray{};
+    // Qt keeps object keys sorted and leaves "/" unescaped.
+    QByteArray json = QJsonDocument(entries).toJson(QJsonDocument::Indented);
+    if (json.isEmpty()) return Headless::failure;
+    if (json.endsWith('\n')) json.chop(1);
+    writeLine(env.out, json);
+    return Headless::success;
+}
+
+int probe(Headless::Environment& env, const QString& name)
+{
+    const auto fd = env.services.openReadOnly(name);
+    if (!fd.has_value()) {
+        writeLine(env.err, fd.error().toUtf8());
+        return Headless::failure;
+    }
+    char* document = qv_probe_fd(*fd);
+    ::close(*fd);
+    if (document == nullptr) {
+        writeLine(env.err, localized("디스크를 읽는 중 오류가 났습니다: %@", QStringLiteral("no answer")).toUtf8());
+        return Headless::failure;
+    }
+    writeLine(env.out, QByteArray(document));
+    qv_string_free(document);
+    return Headless::success;
+}
+
+QString absoluteFolder(const QString& folder) { return QDir::cleanPath(QDir::current().absoluteFilePath(folder)); }
+
+int recover(Headless::Environment& env, const QString& name, const QString& folderText, bool unmount)
+{
+    const bool image = Headless::isImagePath(name);
+    // An image is already a copy: nothing to unmount.
+    auto session = ScanRunner::run(env.services, name, unmount && !image, [](std::uint64_t, std::uint64_t) { return true; });
+    if (!session.has_value()) {
+        writeLine(env.err, session.error().description.toUtf8());
+        return Headless::failure;
+    }
+    const QString folder = absoluteFolder(folderText);
+    if (!image && env.services.disksContaining(folder).contains((*session)->sourceDisk())) {
+        writeLine(env.err, ScanSession::Failure::sameDisk().errorDescription().toUtf8());
+        return Headless::sameDisk;
+    }
+    SaveSummary summary;
+    for (const FoundItem& item : (*session)->items()) {
+        const auto written = (*session)->save(item, folder);
+        if (written.has_value()) summary.saved.append(*written);
+        else summary.failed.append({item, written.error().errorDescription()});
+    }
+    writeLine(env.out, QStringLiteral("{\"found\":%1,\"saved\":%2,\"failed\":%3}")
+                           .arg((*session)->items().size())
+                           .arg(summary.saved.size())
+                           .arg(summary.failed.size())
+                           .toUtf8());
+    return summary.failed.isEmpty() ? Headless::success : Headless::failure;
+}
+
+} // namespace
+
+std::optional<int> Headless::runIfRequested(const QStringList& arguments, Environment& environment)
+{
+    if (arguments.contains(QStringLiteral("--dump-disks"))) return dumpDisks(environment);
+
+    const qsizetype probeAt = arguments.indexOf(QStringLiteral("--probe"));
+    if (probeAt >= 0 && probeAt + 1 < arguments.size()) return probe(environment, arguments.at(probeAt + 1));
+
+    const qsizetype recoverAt = arguments.indexOf(QStringLiteral("--recover"));
+    if (recoverAt >= 0 && recoverAt + 2 < arguments.size()) {
+        const bool unmount = !arguments.contains(QStringLiteral("--no-unmount"));
+        return recover(environment, arguments.at(recoverAt + 1), arguments.at(recoverAt + 2), unmount);
+    }
+    return std::nullopt;
+}
+
+} // namespace quorvik

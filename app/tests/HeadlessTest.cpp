@@ -1,0 +1,162 @@
+#include "Headless.h"
+
+#include <QFile>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace quorvik {
+namespace {
+
+// Opens image files as the platform would; disks by name are refused, and
+// the folders' disks are whatever the test says.
+class StandInServices final : public DiskServices {
+public:
+    std::optional<QString> unmountAll(const QString& name) override
+    {
+        unmounted.append(name);
+        return std::nullopt;
+    }
+    Expected<int, QString> openReadOnly(const QString& name) override
+    {
+        opened.append(name);
+        const int fd = Headless::isImagePath(name) ? ::open(name.toUtf8().constData(), O_RDONLY | O_CLOEXEC) : -1;
+        if (fd < 0) return QStringLiteral("디스크를 열 수 없습니다: No such file or directory");
+        return fd;
+    }
+    QSet<QString> disksContaining(const QString&) override { return folderDisks; }
+    QStringList unmounted;
+    QStringList opened;
+    QSet<QString> folderDisks;
+};
+
+struct Outcome {
+    std::optional<int> code;
+    QString out;
+    QString err;
+    bool listed = false;
+};
+
+Outcome run(StandInServices& services, const QStringList& arguments)
+{
+    Outcome result;
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    Headless::Environment env{services, [&] {
+                                  result.listed = true;
+                                  return QJsonArray{QJsonObject{{"disk", QJsonObject{{"bsdName", "loop3"}, {"path", "/dev/loop3"}}}}};
+                              },
+                              out, err};
+    result.code = Headless::runIfRequested(QStringList{"quorvik"} + arguments, env);
+    const auto slurp = [](std::FILE* f) {
+        std::rewind(f);
+        QByteArray bytes;
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, static_cast<qsizetype>(n));
+        std::fclose(f);
+        return QString::fromUtf8(bytes);
+    };
+    result.out = slurp(out);
+    result.err = slurp(err);
+    return result;
+}
+
+QString blankImage(const QTemporaryDir& dir)
+{
+    const QString path = dir.filePath("blank.img");
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.resize(1 << 20);
+    return path;
+}
+
+TEST(Headless, Dispatch)
+{
+    QTemporaryDir dir;
+    const QString image = blankImage(dir);
+    struct Case {
+        const char* name;
+        QStringList arguments;
+        std::optional<int> code;
+        bool listed;
+        QStringList opened;
+    };
+    const Case cases[] = {
+        {"no arguments", {}, std::nullopt, false, {}},
+        {"window system arguments", {"-platform", "offscreen"}, std::nullopt, false, {}},
+        {"--probe last", {"--probe"}, std::nullopt, false, {}},
+        {"--recover without a folder", {"--recover", "sdb"}, std::nullopt, false, {}},
+        {"--dump-disks wins over --probe", {"--probe", "sdb", "--dump-disks"}, 0, true, {}},
+        {"--probe before --recover", {"--probe", "--recover", "sdb", "/tmp/x"}, 1, false, {"--recover"}},
+        {"--probe an image", {"--probe", image}, 0, false, {image}},
+        {"--probe a missing disk", {"--probe", "sdz"}, 1, false, {"sdz"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInServices services;
+        const Outcome r = run(services, c.arguments);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.listed, c.listed);
+        EXPECT_EQ(services.opened, c.opened);
+    }
+}
+
+TEST(Headless, Outputs)
+{
+    QTemporaryDir dir;
+    const QString image = blankImage(dir);
+    StandInServices services;
+
+    const Outcome listing = run(services, {"--dump-disks"});
+    EXPECT_EQ(listing.out, "[\n    {\n        \"disk\": {\n            \"bsdName\": \"loop3\",\n            \"path\": \"/dev/loop3\"\n        }\n    }\n]\n");
+
+    const Outcome probe = run(services, {"--probe", image});
+    EXPECT_EQ(probe.out, "{\"ok\":true,\"size\":1048576,\"scheme\":\"unrecognised\",\"volumes\":[]}\n");
+    EXPECT_TRUE(probe.err.isEmpty());
+
+    const Outcome missing = run(services, {"--probe", "sdz"});
+    EXPECT_TRUE(missing.out.isEmpty());
+    EXPECT_EQ(missing.err, "디스크를 열 수 없습니다: No such file or directory\n");
+
+    const Outcome nothing = run(services, {"--recover", image, dir.filePath("out")});
+    EXPECT_EQ(nothing.code, 0);
+    EXPECT_EQ(nothing.out, "{\"found\":0,\"saved\":0,\"failed\":0}\n");
+    EXPECT_TRUE(services.unmounted.isEmpty()) << "an image is never unmounted";
+}
+
+TEST(Headless, RecoveryOfADiskOntoItselfIsRefused)
+{
+    QTemporaryDir dir;
+    StandInServices services;
+    services.folderDisks = {QStringLiteral("loop7")};
+    // The stand-in opens paths only, so a disk scan goes through a symlinked name.
+    const QString image = blankImage(dir);
+    class DiskByName final : public DiskServices {
+    public:
+        explicit DiskByName(QString image) : m_image(std::move(image)) {}
+        std::optional<QString> unmountAll(const QString&) override { return std::nullopt; }
+        Expected<int, QString> openReadOnly(const QString&) override { return ::open(m_image.toUtf8().constData(), O_RDONLY | O_CLOEXEC); }
+        QSet<QString> disksContaining(const QString&) override { return {QStringLiteral("loop7")}; }
+
+    private:
+        QString m_image;
+    } byName{image};
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    Headless::Environment env{byName, {}, out, err};
+    const auto code = Headless::runIfRequested({"quorvik", "--recover", "loop7", dir.filePath("inside"), "--no-unmount"}, env);
+    EXPECT_EQ(code, 3);
+    EXPECT_EQ(std::ftell(out), 0) << "nothing on standard output";
+    EXPECT_GT(std::ftell(err), 0);
+    EXPECT_FALSE(QFile::exists(dir.filePath("inside")));
+    std::fclose(out);
+    std::fclose(err);
+}
+
+} // namespace
+} // namespace quorvik
