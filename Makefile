@@ -16,7 +16,7 @@ PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps configure build sanitize test demo run clean
+.PHONY: all deps configure build sanitize test fuzz demo run clean
 
 all: build
 
@@ -43,10 +43,18 @@ build: configure
 test: build sanitize
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(BUILD)-sanitize && ctest --output-on-failure -j $(JOBS)
+	tools/fuzz/run.sh $(FUZZ_SHORT)
+
+# A short fuzz run is part of `make test`; `make fuzz` runs each target for
+# FUZZ_SECONDS, building on the corpora kept in build-fuzz/.
+FUZZ_SHORT   ?= 10
+FUZZ_SECONDS ?= 1800
+fuzz: deps
+	tools/fuzz/run.sh $(FUZZ_SECONDS)
 
 sanitize: deps
 	@cmake -S . -B $(BUILD)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_APP=OFF >/dev/null
 	@cmake --build $(BUILD)-sanitize -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize
+	rm -rf $(BUILD) $(BUILD)-sanitize build-fuzz
