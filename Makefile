@@ -56,5 +56,11 @@ sanitize: deps
 	@cmake -S . -B $(BUILD)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_APP=OFF >/dev/null
 	@cmake --build $(BUILD)-sanitize -j $(JOBS)
 
+demo: build
+	tools/demo/run.sh $(BUILD)/app/quorvik
+
+run: build
+	$(BUILD)/app/quorvik
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize build-fuzz
+	rm -rf $(BUILD) $(BUILD)-sanitize build-fuzz demo-card.img demo-recovered
