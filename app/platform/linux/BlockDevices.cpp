@@ -200,14 +200,14 @@ void addFileSystem(DiskDescription& description, const FileSystemFacts& facts)
         description.mediaEncrypted = true;
 }
 
-std::optional<QString> firstMountPoint(const QList<MountEntry>& mounts, dev_t device, const QString& name)
+const MountEntry* mountOf(const QList<MountEntry>& mounts, dev_t device, const QString& name)
 {
     const QString devicePath = QStringLiteral("/dev/") + name;
     for (const MountEntry& mount : mounts) {
         if (mount.source == devicePath || (major(mount.device) != 0 && mount.device == device))
-            return mount.mountPoint;
+            return &mount;
     }
-    return std::nullopt;
+    return nullptr;
 }
 
 // Numeric identifiers such as virtio's PCI vendor "0x1af4" name no maker.
@@ -295,8 +295,19 @@ DiskDescription describeOne(udev* context, const QList<MountEntry>& mounts, cons
         description.mediaContent = contentHint(facts.partEntryType);
         addFileSystem(description, facts);
     }
-    if (const auto device = deviceOf(name))
-        description.volumePath = firstMountPoint(mounts, *device, name);
+    if (const auto device = deviceOf(name)) {
+        const MountEntry* mount = mountOf(mounts, *device, name);
+        if (mount)
+            description.volumePath = mount->mountPoint;
+        // A device this process may not read still names its file system
+        // where the kernel mounted it; FUSE mounts name only "fuseblk".
+        if (mount && !facts.type && !mount->fsType.startsWith(u"fuse")
+            && (!whole || partitionsOf(name).isEmpty())) {
+            FileSystemFacts mounted;
+            mounted.type = mount->fsType;
+            addFileSystem(description, mounted);
+        }
+    }
     return description;
 }
 
