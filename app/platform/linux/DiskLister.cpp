@@ -1,7 +1,11 @@
 #include "DiskLister.h"
 
+#include "BlockDevices.h"
+
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -89,6 +93,159 @@ bool deviceNumberLess(const QString& a, const QString& b)
     const auto x = deviceNumber(a);
     const auto y = deviceNumber(b);
     return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+}
+
+} // namespace quorvik::DiskLister
+
+namespace quorvik::DiskLister {
+namespace {
+
+QString trimmedSpacesAndTabs(const QString& text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    const auto blank = [](QChar c) { return c == u' ' || c == u'\t'; };
+    while (begin < end && blank(text[begin]))
+        ++begin;
+    while (end > begin && blank(text[end - 1]))
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+VolumeFacts volume(const DiskDescription& description, const QString& bsdName, FileSystemKind kind)
+{
+    return VolumeFacts{bsdName, description.volumeName, kind, description.mediaEncrypted.value_or(false),
+                       description.volumePath};
+}
+
+} // namespace
+
+QString displayName(const DiskDescription& description)
+{
+    QStringList parts;
+    for (const auto& text : {description.deviceVendor, description.deviceModel}) {
+        if (!text)
+            continue;
+        const QString trimmed = trimmedSpacesAndTabs(*text);
+        if (!trimmed.isEmpty())
+            parts.append(trimmed);
+    }
+    if (!parts.isEmpty())
+        return parts.join(u' ');
+    if (description.mediaName)
+        return *description.mediaName;
+    return QCoreApplication::translate("DiskLister", "디스크");
+}
+
+Connection connection(const DiskDescription& description)
+{
+    if (description.deviceInternal.value_or(false))
+        return Connection::builtIn;
+    const QString protocol = description.deviceProtocol.value_or(QString());
+    if (protocol == u"USB")
+        return Connection::usb;
+    if (protocol == u"Thunderbolt")
+        return Connection::thunderbolt;
+    if (protocol == u"Secure Digital")
+        return Connection::sdCard;
+    if (protocol == u"Disk Image" || protocol == u"Virtual Interface")
+        return Connection::diskImage;
+    return Connection::other;
+}
+
+MediumKind medium(const DiskDescription& description)
+{
+    if (description.mediumType == u"Solid State")
+        return MediumKind::solidState;
+    if (description.mediumType == u"Rotational")
+        return MediumKind::rotational;
+    return MediumKind::unknown;
+}
+
+FileSystemKind fileSystemKind(const DiskDescription& description)
+{
+    if (const auto& kind = description.volumeKind) {
+        if (*kind == u"exfat")
+            return FileSystemKind::exfat;
+        if (*kind == u"ntfs")
+            return FileSystemKind::ntfs;
+        if (*kind == u"apfs")
+            return FileSystemKind::apfs;
+        if (*kind == u"hfs")
+            return FileSystemKind::hfs;
+        if (*kind == u"msdos")
+            return description.volumeType.value_or(QString()).contains(u"FAT32") ? FileSystemKind::fat32
+                                                                                 : FileSystemKind::fat16;
+        return FileSystemKind::other;
+    }
+    const QString hint = description.mediaContent.value_or(QString());
+    if (hint == u"7C3457EF-0000-11AA-AA11-00306543ECAC" || hint == u"Apple_APFS")
+        return FileSystemKind::apfs;
+    if (hint == u"48465300-0000-11AA-AA11-00306543ECAC" || hint == u"Apple_HFS")
+        return FileSystemKind::hfs;
+    if (hint == u"Windows_NTFS")
+        return FileSystemKind::ntfs;
+    if (hint == u"DOS_FAT_32" || hint == u"Windows_FAT_32")
+        return FileSystemKind::fat32;
+    return FileSystemKind::none;
+}
+
+QList<DiskFacts> snapshot()
+{
+    return snapshot(BlockDevices::describe());
+}
+
+QList<DiskFacts> snapshot(const QList<DiskDescription>& descriptions)
+{
+    QList<DiskFacts> disks;
+    QHash<QString, qsizetype> diskIndex;
+    QList<std::pair<QString, VolumeFacts>> queued;   // parent name, volume
+
+    for (const DiskDescription& description : descriptions) {
+        if (!description.mediaBSDName)
+            continue;
+        const QString name = *description.mediaBSDName;
+        const auto parent = wholeDiskName(name);
+        if (!parent)
+            continue;
+        if (description.mediaPath.value_or(QString()).contains(u"AppleAPFSContainer"))
+            continue;
+        if (description.mediaWhole.value_or(false)) {
+            DiskFacts disk{name,
+                           displayName(description),
+                           description.mediaSize.value_or(0),
+                           description.deviceInternal.value_or(false),
+                           connection(description),
+                           medium(description),
+                           {}};
+            if (const auto found = diskIndex.constFind(name); found != diskIndex.constEnd()) {
+                disks[*found] = std::move(disk);
+            } else {
+                diskIndex.insert(name, disks.size());
+                disks.append(std::move(disk));
+            }
+            // A file system straight on the whole disk, as on many SD cards.
+            const FileSystemKind kind = fileSystemKind(description);
+            if (kind != FileSystemKind::none)
+                queued.append({name, volume(description, name, kind)});
+        } else {
+            queued.append({*parent, volume(description, name, fileSystemKind(description))});
+        }
+    }
+
+    for (auto& [parent, facts] : queued) {
+        if (const auto found = diskIndex.constFind(parent); found != diskIndex.constEnd())
+            disks[*found].volumes.append(std::move(facts));
+    }
+    const auto byDeviceNumber = [](const auto& a, const auto& b) { return deviceNumberLess(a.bsdName, b.bsdName); };
+    for (DiskFacts& disk : disks)
+        std::stable_sort(disk.volumes.begin(), disk.volumes.end(), byDeviceNumber);
+    std::stable_sort(disks.begin(), disks.end(), [&](const DiskFacts& a, const DiskFacts& b) {
+        if (a.isInternal != b.isInternal)
+            return !a.isInternal;
+        return byDeviceNumber(a, b);
+    });
+    return disks;
 }
 
 } // namespace quorvik::DiskLister

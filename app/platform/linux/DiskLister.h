@@ -2,6 +2,7 @@
 // the system's description of its block devices without opening any of them.
 #pragma once
 
+#include "DiskDescription.h"
 #include "DiskFacts.h"
 
 #include <QList>
@@ -11,6 +12,18 @@
 #include <optional>
 
 namespace quorvik::DiskLister {
+
+// The disks attached now, external ones first. Never fails: whatever cannot
+// be read is left out.
+QList<DiskFacts> snapshot();
+// The same judgement on descriptions given by the caller, in the order the
+// system lists its devices.
+QList<DiskFacts> snapshot(const QList<DiskDescription>& descriptions);
+
+QString displayName(const DiskDescription& description);
+Connection connection(const DiskDescription& description);
+MediumKind medium(const DiskDescription& description);
+FileSystemKind fileSystemKind(const DiskDescription& description);
 
 // The whole disk a kernel device name belongs to (sdb1 -> sdb, loop3p1 ->
 // loop3, mmcblk0 -> mmcblk0), or nothing for a name that is not a plain

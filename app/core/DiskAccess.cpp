@@ -1,0 +1,26 @@
+#include "DiskAccess.h"
+
+#include <QCoreApplication>
+
+#include <cstring>
+
+namespace quorvik {
+
+QString DiskAccess::Failure::description() const
+{
+    switch (kind) {
+    case Kind::notADisk:
+        return QCoreApplication::translate("DiskAccess", "'%1'은(는) 디스크 장치 이름이 아닙니다.").arg(name);
+    case Kind::open:
+        return QCoreApplication::translate("DiskAccess", "디스크를 열 수 없습니다: %1")
+            .arg(QString::fromLocal8Bit(std::strerror(error)));
+    case Kind::engine:
+        return QCoreApplication::translate("DiskAccess", "디스크를 읽는 중 오류가 났습니다: %1").arg(text);
+    case Kind::denied:
+        break;
+    }
+    return QCoreApplication::translate(
+        "DiskAccess", "디스크를 열 권한을 받지 못했습니다. 관리자 암호 입력을 취소했거나 거부되었습니다.");
+}
+
+} // namespace quorvik
