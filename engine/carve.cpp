@@ -1,21 +1,415 @@
 #include "carve.h"
 
+#include "carve_rules.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
 namespace qv {
 
-// Placeholder until format measurement lands: nothing is recognised yet.
+namespace {
+
+constexpr std::size_t identify_bytes = 16;
+constexpr std::size_t identify_minimum = 12;
+constexpr std::uint64_t raw_step = 512;
+constexpr std::size_t raw_chunk = 4 << 20;
+// Only the metadata ranges with the greatest starts at or below a carved
+// file's start are examined: an extent that began further back is ignored.
+constexpr std::size_t merge_nearest = 8;
+
+bool starts_with(std::span<const std::uint8_t> bytes, std::string_view text)
+{
+    return bytes.size() >= text.size() && std::memcmp(bytes.data(), text.data(), text.size()) == 0;
+}
+
+// Whether a candidate's extension marks a camera raw file: their TIFF
+// directories are often only partly what the measurement walks, so the
+// length is never fully trusted.
+bool is_camera_raw(std::string_view extension)
+{
+    return extension == "cr2" || extension == "nef" || extension == "arw" || extension == "dng";
+}
+
+std::string carved_path(std::string_view extension, std::uint64_t at)
+{
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "%012llx", static_cast<unsigned long long>(at));
+    std::string path = "_carved/";
+    path += extension;
+    path += '/';
+    path += digits;
+    path += '.';
+    path += extension;
+    return path;
+}
+
+// The lowest candidate position at or above offset, or nothing when it would
+// not fit in 64 bits.
+std::optional<std::uint64_t> candidate_at_or_after(std::uint64_t start, std::uint64_t step, std::uint64_t offset)
+{
+    if (offset <= start) return start;
+    const std::uint64_t distance = offset - start;
+    const std::uint64_t k = distance / step + (distance % step != 0 ? 1 : 0);
+    const auto span = checked_mul(k, step);
+    if (!span) return std::nullopt;
+    return checked_add(start, *span);
+}
+
+}  // namespace
+
+// ---- Signatures -----------------------------------------------------------
+
+std::optional<CarveKind> identify(std::span<const std::uint8_t> b)
+{
+    if (b.size() < identify_minimum) return std::nullopt;
+    // Every kind has its own first byte, so one switch replaces the ordered
+    // list of rules without changing which one wins.
+    switch (b[0]) {
+    case 0xFF:
+        if (b[1] == 0xD8 && b[2] == 0xFF && b[3] >= 0xC0 && b[3] <= 0xFE) return CarveKind::Jpeg;
+        break;
+    case 0x89:
+        if (starts_with(b, "\x89PNG\r\n\x1A\n")) return CarveKind::Png;
+        break;
+    case 'G':
+        if (starts_with(b, "GIF8") && (b[4] == '7' || b[4] == '9') && b[5] == 'a') return CarveKind::Gif;
+        break;
+    case '%':
+        if (starts_with(b, "%PDF-") && b[5] >= '0' && b[5] <= '9') return CarveKind::Pdf;
+        break;
+    case 0x00: {
+        const std::uint32_t box = carve_detail::be32(b.data());
+        if (std::memcmp(b.data() + 4, "ftyp", 4) == 0 && box >= 16 && box <= 1024 && box % 4 == 0) return CarveKind::IsoMedia;
+        break;
+    }
+    case 'I':
+        if (b[1] == 'I' && b[2] == 0x2A && b[3] == 0x00) return CarveKind::Tiff;
+        break;
+    case 'M':
+        if (b[1] == 'M' && b[2] == 0x00 && b[3] == 0x2A) return CarveKind::Tiff;
+        break;
+    case 'P':
+        if (b[1] == 'K' && b[2] == 3 && b[3] == 4) return CarveKind::Zip;
+        break;
+    case 0xD0:
+        if (starts_with(b, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) return CarveKind::Ole;
+        break;
+    default: break;
+    }
+    return std::nullopt;
+}
+
+std::optional<CarveKind> kind_for_extension(std::string_view extension)
+{
+    struct Entry {
+        std::string_view extension;
+        CarveKind kind;
+    };
+    static constexpr Entry table[] = {
+        {"jpg", CarveKind::Jpeg}, {"jpeg", CarveKind::Jpeg}, {"png", CarveKind::Png}, {"gif", CarveKind::Gif},
+        {"pdf", CarveKind::Pdf}, {"mp4", CarveKind::IsoMedia}, {"mov", CarveKind::IsoMedia},
+        {"m4v", CarveKind::IsoMedia}, {"m4a", CarveKind::IsoMedia}, {"cr3", CarveKind::IsoMedia},
+        {"3gp", CarveKind::IsoMedia}, {"heic", CarveKind::IsoMedia}, {"heif", CarveKind::IsoMedia},
+        {"avif", CarveKind::IsoMedia}, {"zip", CarveKind::Zip}, {"odt", CarveKind::Zip}, {"ods", CarveKind::Zip},
+        {"odp", CarveKind::Zip}, {"jar", CarveKind::Zip}, {"docx", CarveKind::Zip}, {"xlsx", CarveKind::Zip},
+        {"pptx", CarveKind::Zip}, {"hwpx", CarveKind::Zip}, {"epub", CarveKind::Zip}, {"doc", CarveKind::Ole},
+        {"xls", CarveKind::Ole}, {"ppt", CarveKind::Ole}, {"hwp", CarveKind::Ole}, {"msg", CarveKind::Ole},
+        {"tif", CarveKind::Tiff}, {"tiff", CarveKind::Tiff}, {"cr2", CarveKind::Tiff}, {"nef", CarveKind::Tiff},
+        {"arw", CarveKind::Tiff}, {"dng", CarveKind::Tiff},
+    };
+    constexpr std::size_t longest = 4;
+    if (extension.size() > longest) return std::nullopt;
+    char lower[longest];
+    for (std::size_t i = 0; i < extension.size(); ++i) {
+        const char c = extension[i];
+        lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const std::string_view key{lower, extension.size()};
+    for (const Entry& e : table) {
+        if (e.extension == key) return e.kind;
+    }
+    return std::nullopt;
+}
+
+// ---- Byte views -----------------------------------------------------------
+
+Status Window::read_at(std::uint64_t offset, std::span<std::uint8_t> out)
+{
+    if (saturating_add(offset, out.size()) > m_length) return unexpected_end();
+    // offset + size <= length, and start + length was a range of the source.
+    const auto at = checked_add(m_start, offset);
+    if (!at) return unexpected_end();
+    return m_source.read_at(*at, out);
+}
+
+ExtentBytes::ExtentBytes(BlockSource& source, const std::vector<Extent>& extents, std::uint64_t size)
+    : m_source(source), m_extents(extents), m_size(size)
+{
+    m_starts.reserve(extents.size());
+    std::uint64_t at = 0;
+    for (const Extent& e : extents) {
+        m_starts.push_back(at);
+        at = saturating_add(at, e.length);
+    }
+}
+
+Status ExtentBytes::read_at(std::uint64_t offset, std::span<std::uint8_t> out)
+{
+    const auto end = checked_add(offset, out.size());
+    if (!end || *end > m_size) return unexpected_end();
+    if (out.empty()) return {};
+    // The last extent starting at or before offset; zero-length extents that
+    // share its start come before it and are passed over.
+    std::size_t i = static_cast<std::size_t>(std::upper_bound(m_starts.begin(), m_starts.end(), offset) - m_starts.begin());
+    if (i == 0) return unexpected_end();
+    --i;
+    std::uint64_t inside = offset - m_starts[i];
+    std::size_t done = 0;
+    while (done < out.size()) {
+        if (i >= m_extents.size()) return unexpected_end();
+        const Extent& e = m_extents[i];
+        if (inside >= e.length) {
+            ++i;
+            inside = 0;
+            continue;
+        }
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(e.length - inside, out.size() - done));
+        const std::span<std::uint8_t> piece = out.subspan(done, take);
+        if (e.offset == Extent::no_data) {
+            std::fill(piece.begin(), piece.end(), 0);
+        } else {
+            const auto at = checked_add(e.offset, inside);
+            if (!at) return unexpected_end();
+            QV_CHECK(m_source.read_at(*at, piece));
+        }
+        done += take;
+        ++i;
+        inside = 0;
+    }
+    return {};
+}
+
+// ---- Reader ---------------------------------------------------------------
+
+std::span<const std::uint8_t> Reader::block(std::uint64_t offset)
+{
+    const std::uint64_t length = m_view.len();
+    if (offset >= length) return {};
+    if (offset >= m_cache_start && offset - m_cache_start < m_cache.size()) {
+        return std::span<const std::uint8_t>{m_cache}.subspan(static_cast<std::size_t>(offset - m_cache_start));
+    }
+    const std::uint64_t first = offset - offset % block_size;
+    m_cache.resize(static_cast<std::size_t>(std::min(length - first, block_size)));
+    if (!m_view.read_at(first, m_cache).has_value()) {
+        m_cache.clear();
+        return {};
+    }
+    m_cache_start = first;
+    return std::span<const std::uint8_t>{m_cache}.subspan(static_cast<std::size_t>(offset - first));
+}
+
+std::optional<std::uint8_t> Reader::u8(std::uint64_t offset)
+{
+    const auto bytes = block(offset);
+    if (bytes.empty()) return std::nullopt;
+    return bytes[0];
+}
+
+bool Reader::read_into(std::uint64_t offset, std::span<std::uint8_t> out)
+{
+    const auto end = checked_add(offset, out.size());
+    if (!end || *end > len()) return false;
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const auto bytes = block(offset + done);
+        if (bytes.empty()) return false;
+        const std::size_t take = std::min(bytes.size(), out.size() - done);
+        std::memcpy(out.data() + done, bytes.data(), take);
+        done += take;
+    }
+    return true;
+}
+
+std::optional<std::vector<std::uint8_t>> Reader::vec(std::uint64_t offset, std::uint64_t n)
+{
+    if (n > max_vec) return std::nullopt;
+    const auto end = checked_add(offset, n);
+    if (!end || *end > len()) return std::nullopt;
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
+    if (!read_into(offset, out)) return std::nullopt;
+    return out;
+}
+
+std::optional<std::uint64_t> Reader::find(std::uint64_t from, std::uint64_t to, std::span<const std::uint8_t> pattern)
+{
+    const std::uint64_t limit = std::min(to, len());
+    if (pattern.empty()) return from <= limit ? std::optional<std::uint64_t>{from} : std::nullopt;
+    const std::uint8_t first = pattern[0];
+    std::size_t matched = 0;
+    std::uint64_t at = from;
+    while (at < limit) {
+        const auto bytes = block(at);
+        if (bytes.empty()) return std::nullopt;
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), limit - at));
+        const std::uint8_t* data = bytes.data();
+        std::size_t i = 0;
+        while (i < n) {
+            if (matched == 0) {
+                // Outside a partial match only the first pattern byte matters,
+                // which memchr finds far faster than a byte loop.
+                const void* hit = std::memchr(data + i, first, n - i);
+                if (hit == nullptr) break;
+                i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data) + 1;
+                matched = 1;
+            } else if (data[i] == pattern[matched]) {
+                ++matched;
+                ++i;
+            } else {
+                matched = data[i] == first ? 1 : 0;
+                ++i;
+            }
+            if (matched == pattern.size()) return at + i - pattern.size();
+        }
+        at += n;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::pair<std::uint64_t, std::string_view>> take_digits(std::string_view text)
+{
+    constexpr std::size_t max_digits = 12;
+    std::size_t n = 0;
+    std::uint64_t value = 0;
+    while (n < text.size() && text[n] >= '0' && text[n] <= '9') {
+        if (++n > max_digits) return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(text[n - 1] - '0');
+    }
+    if (n == 0) return std::nullopt;
+    return std::pair{value, text.substr(n)};
+}
+
+std::optional<Measured> measure(CarveKind kind, Reader& reader)
+{
+    using namespace carve_detail;
+    switch (kind) {
+    case CarveKind::Jpeg: return measure_jpeg(reader);
+    case CarveKind::Png: return measure_png(reader);
+    case CarveKind::Gif: return measure_gif(reader);
+    case CarveKind::Pdf: return measure_pdf(reader);
+    case CarveKind::IsoMedia: return measure_iso_media(reader);
+    case CarveKind::Zip: return measure_zip(reader);
+    case CarveKind::Ole: return measure_ole(reader);
+    case CarveKind::Tiff: return measure_tiff(reader);
+    }
+    return std::nullopt;
+}
+
+// ---- Carver ---------------------------------------------------------------
 
 Carver::Carver(BlockSource& source, std::uint64_t start, std::uint64_t step, std::uint64_t end)
     : m_source(source), m_start(start), m_step(step == 0 ? 1 : step), m_end(std::min(end, source.size())) {}
 
-void Carver::feed(std::uint64_t, std::span<const std::uint8_t>, FreeTest) {}
+void Carver::feed(std::uint64_t offset, std::span<const std::uint8_t> bytes, FreeTest is_free)
+{
+    if (bytes.size() < identify_bytes) return;
+    // The last position whose 16 bytes still lie inside this run.
+    const auto last = checked_add(offset, bytes.size() - identify_bytes);
+    if (!last) return;
+    auto at = candidate_at_or_after(m_start, m_step, offset);
+    while (at && *at < m_end && *at <= *last) {
+        const std::uint64_t p = *at;
+        if (p < m_next_free) {
+            // Inside the last carved file: jump past it without testing.
+            at = candidate_at_or_after(m_start, m_step, m_next_free);
+            continue;
+        }
+        if (is_free(p)) {
+            const auto kind = identify(bytes.subspan(static_cast<std::size_t>(p - offset), identify_bytes));
+            if (kind) {
+                Window window{m_source, p, m_end - p};
+                Reader reader{window};
+                if (const auto measured = measure(*kind, reader)) record(p, *measured, is_free);
+            }
+        }
+        at = checked_add(p, m_step);
+    }
+}
 
-std::vector<FoundFile> carve_raw(BlockSource&, std::uint64_t, std::uint64_t) { return {}; }
+void Carver::record(std::uint64_t at, const Measured& measured, FreeTest is_free)
+{
+    const std::uint64_t blocks = measured.length / m_step + (measured.length % m_step != 0 ? 1 : 0);
+    bool contiguous_free = true;
+    // The measurement fitted below end, so every block position fits too.
+    for (std::uint64_t i = 1; i < blocks && contiguous_free; ++i) contiguous_free = is_free(at + i * m_step);
+    const bool trusted = contiguous_free && !is_camera_raw(measured.extension);
+
+    FoundFile file;
+    file.path = carved_path(measured.extension, at);
+    file.size = measured.length;
+    file.extents = {Extent{at, measured.length}};
+    file.origin = Origin::carved;
+    file.quality = trusted ? Quality::good : Quality::uncertain;
+    m_found.push_back(std::move(file));
+    m_next_free = at + measured.length;
+}
+
+std::vector<FoundFile> carve_raw(BlockSource& source, std::uint64_t start, std::uint64_t end)
+{
+    Carver carver{source, start, raw_step, end};
+    const std::uint64_t stop = std::min(end, source.size());
+    if (start >= stop) return {};
+    std::vector<std::uint8_t> buffer(raw_chunk, 0);
+    const auto everything_free = [](std::uint64_t) { return true; };
+    for (std::uint64_t at = start; at < stop;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(raw_chunk, stop - at));
+        const std::span<std::uint8_t> chunk{buffer.data(), n};
+        // An unreadable chunk is skipped: its candidates are never tried.
+        if (source.read_at(at, chunk).has_value()) carver.feed(at, chunk, everything_free);
+        at += n;
+    }
+    return carver.take_found();
+}
 
 void merge_carved(std::vector<FoundFile>& found, std::vector<FoundFile> carved)
 {
-    found.insert(found.end(), std::make_move_iterator(carved.begin()), std::make_move_iterator(carved.end()));
+    struct Range {
+        std::uint64_t start;
+        std::uint64_t end;
+        bool operator<(const Range& o) const { return start != o.start ? start < o.start : end < o.end; }
+    };
+    std::vector<Range> ranges;
+    for (const FoundFile& file : found) {
+        for (const Extent& e : file.extents) {
+            if (e.offset == Extent::no_data || e.length == 0) continue;
+            ranges.push_back({e.offset, saturating_add(e.offset, e.length)});
+        }
+    }
+    std::sort(ranges.begin(), ranges.end());
+
+    const auto inside_metadata = [&](std::uint64_t s) {
+        const auto after = std::upper_bound(ranges.begin(), ranges.end(), s, [](std::uint64_t v, const Range& r) { return v < r.start; });
+        const auto first = after - std::min<std::ptrdiff_t>(after - ranges.begin(), merge_nearest);
+        return std::any_of(first, after, [&](const Range& r) { return s < r.end; });
+    };
+    for (FoundFile& file : carved) {
+        if (!file.extents.empty() && inside_metadata(file.extents.front().offset)) continue;
+        found.push_back(std::move(file));
+    }
 }
 
-std::optional<bool> passes_format_check(BlockSource&, const FoundFile&) { return std::nullopt; }
+std::optional<bool> passes_format_check(BlockSource& source, const FoundFile& file)
+{
+    const std::string_view path = file.path;
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const auto kind = kind_for_extension(name.substr(dot + 1));
+    if (!kind) return std::nullopt;
+    ExtentBytes bytes{source, file.extents, file.size};
+    Reader reader{bytes};
+    return measure(*kind, reader).has_value();
+}
 
 }  // namespace qv

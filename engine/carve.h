@@ -6,6 +6,7 @@
 #include "device.h"
 #include "found.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,6 +14,110 @@
 #include <vector>
 
 namespace qv {
+
+// The carvable content kinds. Kinds never leave the engine: only the
+// extension that measure chooses appears, inside carved paths.
+enum class CarveKind { Jpeg, Png, Gif, Pdf, IsoMedia, Zip, Ole, Tiff };
+
+// Which kind a candidate's first bytes announce. The carver passes 16 bytes;
+// fewer than 12 never match.
+std::optional<CarveKind> identify(std::span<const std::uint8_t> bytes);
+
+// Which kind a file name's extension (without the dot, any ASCII case) claims.
+std::optional<CarveKind> kind_for_extension(std::string_view extension);
+
+// A read-only byte view that a measurement walks. Reads reaching past len()
+// fail with an unexpected-end error, like device errors do.
+class Bytes {
+public:
+    virtual ~Bytes() = default;
+    virtual std::uint64_t len() const = 0;
+    virtual Status read_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
+};
+
+// A range of the source: a carving candidate from its first byte up to the
+// end of the carved area.
+class Window final : public Bytes {
+public:
+    Window(BlockSource& source, std::uint64_t start, std::uint64_t length)
+        : m_source(source), m_start(start), m_length(length) {}
+    std::uint64_t len() const override { return m_length; }
+    Status read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
+
+private:
+    BlockSource& m_source;
+    std::uint64_t m_start;
+    std::uint64_t m_length;
+};
+
+// The content of one found file: its extents in order, cut at its size. Runs
+// without stored data read as zeros.
+class ExtentBytes final : public Bytes {
+public:
+    ExtentBytes(BlockSource& source, const std::vector<Extent>& extents, std::uint64_t size);
+    std::uint64_t len() const override { return m_size; }
+    Status read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
+
+private:
+    BlockSource& m_source;
+    const std::vector<Extent>& m_extents;
+    std::vector<std::uint64_t> m_starts;  // file offset of each extent's first byte
+    std::uint64_t m_size;
+};
+
+// Reads a view for one measurement through a single cached 64 KiB block, so
+// that walking headers costs one device read per block touched. Every
+// accessor answers nothing (or an empty span) on a failed or out-of-view read.
+class Reader {
+public:
+    static constexpr std::uint64_t block_size = 65536;
+    static constexpr std::uint64_t max_vec = 1 << 20;
+
+    explicit Reader(Bytes& view) : m_view(view) {}
+    std::uint64_t len() const { return m_view.len(); }
+
+    // The bytes from offset to the end of the cached block holding it; empty
+    // when offset is at or past len() or the block cannot be read.
+    std::span<const std::uint8_t> block(std::uint64_t offset);
+    std::optional<std::uint8_t> u8(std::uint64_t offset);
+    template <std::size_t N>
+    std::optional<std::array<std::uint8_t, N>> get(std::uint64_t offset)
+    {
+        std::array<std::uint8_t, N> out;
+        if (!read_into(offset, out)) return std::nullopt;
+        return out;
+    }
+    // Fills out from offset; false when any of it cannot be read.
+    bool read_into(std::uint64_t offset, std::span<std::uint8_t> out);
+    // A copy of n bytes; nothing above 1 MiB.
+    std::optional<std::vector<std::uint8_t>> vec(std::uint64_t offset, std::uint64_t n);
+    // The first occurrence of pattern wholly inside [from, min(to, len())).
+    // A mismatch restarts the match at the current byte without backtracking
+    // further, so "%%%EOF" holds no "%%EOF".
+    std::optional<std::uint64_t> find(std::uint64_t from, std::uint64_t to, std::span<const std::uint8_t> pattern);
+    std::optional<std::uint64_t> find(std::uint64_t from, std::uint64_t to, std::string_view pattern)
+    {
+        return find(from, to, std::span{reinterpret_cast<const std::uint8_t*>(pattern.data()), pattern.size()});
+    }
+
+private:
+    Bytes& m_view;
+    std::uint64_t m_cache_start = 0;
+    std::vector<std::uint8_t> m_cache;
+};
+
+// The leading decimal number (1 to 12 digits) of a text and the rest after it.
+std::optional<std::pair<std::uint64_t, std::string_view>> take_digits(std::string_view text);
+
+struct Measured {
+    std::string_view extension;  // one of the static texts of the kind's rule
+    std::uint64_t length = 0;    // counted from the view's first byte
+    bool operator==(const Measured&) const = default;
+};
+
+// Walks the structure of a kind from the view's first byte. Nothing when the
+// bytes are not a complete, well-formed instance of the kind.
+std::optional<Measured> measure(CarveKind kind, Reader& reader);
 
 // Answers whether the allocation unit holding an absolute byte offset is
 // unallocated. A non-owning reference to any callable: it is called in the
@@ -41,6 +146,8 @@ public:
     std::vector<FoundFile> take_found() { return std::move(m_found); }
 
 private:
+    void record(std::uint64_t at, const Measured& measured, FreeTest is_free);
+
     BlockSource& m_source;
     std::uint64_t m_start;
     std::uint64_t m_step;

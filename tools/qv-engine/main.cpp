@@ -4,6 +4,9 @@
 //   qv-engine probe PATH
 //   qv-engine scan PATH
 //   qv-engine save PATH INDEX... DIR
+//   qv-engine carve PATH [START END]
+#include "carve.h"
+#include "found.h"
 #include "qv_engine.h"
 
 #include <cerrno>
@@ -11,8 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -22,7 +27,8 @@ int usage()
 {
     std::fputs("usage: qv-engine probe PATH\n"
                "       qv-engine scan PATH\n"
-               "       qv-engine save PATH INDEX... DIR\n",
+               "       qv-engine save PATH INDEX... DIR\n"
+               "       qv-engine carve PATH [START END]\n",
                stderr);
     return 2;
 }
@@ -76,6 +82,22 @@ int save(const char* path, const std::vector<std::uint64_t>& indices, const char
     return ok ? 0 : 1;
 }
 
+// The carved files of the byte range [start, end) as a JSON array of file
+// objects; the whole source without a range.
+int carve(const char* path, std::optional<std::pair<std::uint64_t, std::uint64_t>> range)
+{
+    auto source = qv::FileSource::open(path);
+    if (!source.has_value()) {
+        std::fprintf(stderr, "qv-engine: %s: %s\n", path, source.error().text().c_str());
+        return 1;
+    }
+    const std::uint64_t start = range ? range->first : 0;
+    const std::uint64_t end = range ? range->second : source->size();
+    const std::vector<qv::FoundFile> files = qv::carve_raw(*source, start, end);
+    std::puts(("[" + qv::files_json(files) + "]").c_str());
+    return 0;
+}
+
 bool parse_index(const char* text, std::uint64_t& out)
 {
     if (*text == '\0') return false;
@@ -103,6 +125,13 @@ int main(int argc, char** argv)
             indices.push_back(index);
         }
         return save(argv[2], indices, argv[argc - 1]);
+    }
+    if (command == "carve" && argc == 3) return carve(argv[2], std::nullopt);
+    if (command == "carve" && argc == 5) {
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+        if (!parse_index(argv[3], start) || !parse_index(argv[4], end) || end < start) return usage();
+        return carve(argv[2], std::pair{start, end});
     }
     return usage();
 }
