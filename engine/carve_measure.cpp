@@ -142,10 +142,17 @@ std::string_view skip_white(std::string_view text)
 }
 
 // An incremental update follows when the next line starts a cross-reference
-// table or an indirect object ("12 0 obj").
+// table or an indirect object ("12 0 obj"). Editors may open their update
+// with comment lines ("%BeginExifToolUpdate"); those are passed over, or the
+// carved file would lose every revision after the first.
 bool update_follows(std::string_view rest)
 {
     rest = skip_white(rest);
+    while (rest.starts_with('%') && !rest.starts_with("%%EOF")) {
+        const std::size_t line_end = rest.find_first_of("\r\n");
+        if (line_end == std::string_view::npos) return false;
+        rest = skip_white(rest.substr(line_end));
+    }
     if (rest.starts_with("xref")) return true;
     const auto object = take_digits(rest);
     if (!object) return false;

@@ -314,6 +314,8 @@ TEST(MeasurePdf, Rules)
     two += pdf_tail(one.size() + 1, "\r\n");
     std::string xref_update = one;
     xref_update += pdf_tail(one.size(), "\r");
+    std::string commented = one + "%BeginEditorUpdate\n4 0 obj\n<< >>\nendobj\n" + pdf_tail(one.size() + 1);
+    std::string comment_only = one + "%just a comment\n" + std::string(100, 'z');
     std::string missing_second = one + "3 0 obj\n<< >>\nendobj\nxref\n";
     std::string no_startxref = "%PDF-1.4\n1 0 obj\n" + std::string(100, ' ') + "\n%%EOF\n";
     std::string late_startxref = "%PDF-1.4\n1 0 obj\nstartxref\n9999\n%%EOF\n";
@@ -322,6 +324,8 @@ TEST(MeasurePdf, Rules)
         {"one revision", CarveKind::Pdf, trailing(text_bytes(one)), Measured{"pdf", one.size()}},
         {"two revisions", CarveKind::Pdf, trailing(text_bytes(two)), Measured{"pdf", two.size()}},
         {"update starting with xref", CarveKind::Pdf, text_bytes(xref_update), Measured{"pdf", xref_update.size()}},
+        {"update opened by a comment line", CarveKind::Pdf, text_bytes(commented), Measured{"pdf", commented.size()}},
+        {"comment line alone", CarveKind::Pdf, text_bytes(comment_only), Measured{"pdf", one.size()}},
         {"second marker missing", CarveKind::Pdf, text_bytes(missing_second), std::nullopt},
         {"no startxref", CarveKind::Pdf, text_bytes(no_startxref), std::nullopt},
         {"startxref not before the marker", CarveKind::Pdf, text_bytes(late_startxref), std::nullopt},
