@@ -136,7 +136,7 @@ TEST(Session, Outcomes)
     EXPECT_EQ(take(qv_session_save(nullptr, 0, "/tmp")), "{\"ok\":false,\"error\":\"missing argument\"}");
 }
 
-TEST(Session, DISABLED_CancelledAtTheFirstReportKeepsItsDescriptorUntilFreed)
+TEST(Session, CancelledAtTheFirstReportKeepsItsDescriptorUntilFreed)
 {
     TempDir dir;
     const std::string image = dir.file("blank.img");
