@@ -165,6 +165,13 @@ TEST(SaveUnder, FailedCopyLeavesNoFile)
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "out/a")) << "folders created before a failure stay";
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "out/a/short.bin"));
 
+    // A failing card: the read error comes back and nothing is left behind.
+    test::FaultySource failing{source, 4096, 8192};
+    const auto unreadable = save_under(failing, FoundFile{"a/bad.bin", 6000, {{0, 6000}}}, dir.file("out"));
+    ASSERT_FALSE(unreadable.has_value());
+    EXPECT_EQ(unreadable.error().text(), "Input/output error (os error 5)");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "out/a/bad.bin"));
+
     const auto empty = save_under(source, FoundFile{"empty.txt", 0, {}}, dir.file("out"));
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(std::filesystem::file_size(*empty), 0u);
