@@ -1,0 +1,77 @@
+#include "LinuxDiskAccess.h"
+
+#include "BlockDevices.h"
+#include "DiskLister.h"
+#include "UDisks.h"
+
+#include <QDBusMessage>
+#include <QDBusUnixFileDescriptor>
+#include <QFile>
+#include <QVariantMap>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qv {
+namespace {
+
+// A descriptor handed over by another process is only used when it is what
+// was asked for: the named disk, readable, and not writable.
+bool isReadOnlyDescriptorOf(int fd, const QString& bsdName)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    struct stat st {};
+    if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY || ::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode))
+        return false;
+    const auto device = BlockDevices::deviceOf(bsdName);
+    return device && *device == st.st_rdev;
+}
+
+} // namespace
+
+LinuxDiskAccess::LinuxDiskAccess(QDBusConnection bus) : m_bus(std::move(bus)) {}
+
+Outcome<int, DiskAccess::Failure> LinuxDiskAccess::openReadOnly(const QString& bsdName, Sharing sharing)
+{
+    if (!DiskLister::isWholeDiskName(bsdName))
+        return Failure::notADisk(bsdName);
+    const int extraFlags = O_CLOEXEC | (sharing == Sharing::exclusive ? O_EXCL : 0);
+    const QByteArray path = QFile::encodeName(QStringLiteral("/dev/") + bsdName);
+    const int fd = ::open(path.constData(), O_RDONLY | extraFlags);
+    if (fd >= 0)
+        return fd;
+    const int error = errno;
+    if (error != EACCES && error != EPERM)
+        return Failure::open(error);
+
+    QDBusMessage request = QDBusMessage::createMethodCall(UDisks::service, UDisks::blockObjectPath(bsdName),
+                                                          UDisks::blockInterface, QStringLiteral("OpenDevice"));
+    request << QStringLiteral("r") << QVariantMap{{QStringLiteral("flags"), QVariant::fromValue<int>(extraFlags)}};
+    request.setInteractiveAuthorizationAllowed(true);
+    const QDBusMessage reply = m_bus.call(request, QDBus::Block, UDisks::interactiveTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+        // The service opened the disk with consent but the kernel refused:
+        // that is the open's own failure, not a refusal of consent.
+        if (reply.errorName() == u"org.freedesktop.UDisks2.Error.Failed"
+            && reply.errorMessage().endsWith(QString::fromLocal8Bit(std::strerror(EBUSY))))
+            return Failure::open(EBUSY);
+        return Failure::denied();
+    }
+    const auto passed = reply.arguments().value(0).value<QDBusUnixFileDescriptor>();
+    if (!passed.isValid())
+        return Failure::denied();
+    // The passed descriptor closes with `passed`; keep a copy of our own.
+    const int own = ::fcntl(passed.fileDescriptor(), F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return Failure::denied();
+    if (!isReadOnlyDescriptorOf(own, bsdName)) {
+        ::close(own);
+        return Failure::denied();
+    }
+    return own;
+}
+
+} // namespace qv

@@ -1,0 +1,78 @@
+// A private D-Bus bus started for the test, and a stand-in for the udisks2
+// service on it, which opens and unmounts the real devices it is asked for.
+#pragma once
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusVirtualObject>
+#include <QEventLoop>
+#include <QList>
+#include <QMutex>
+#include <QProcess>
+#include <QString>
+#include <QVariantMap>
+
+#include <future>
+
+namespace qv::test {
+
+class PrivateBus {
+public:
+    PrivateBus();
+    ~PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+
+    bool isRunning() const { return !m_address.isEmpty(); }
+    // A new connection of its own to the bus.
+    QDBusConnection connect(const QString& connectionName);
+
+private:
+    QProcess m_daemon;
+    QString m_address;
+    QStringList m_connections;
+};
+
+class FakeUDisks final : public QDBusVirtualObject {
+    Q_OBJECT
+public:
+    struct Request {
+        QString objectPath;
+        QString interface;
+        QString member;
+        QVariantList arguments;
+    };
+
+    // Registers the service name and the block objects on `connection`.
+    explicit FakeUDisks(QDBusConnection connection);
+    ~FakeUDisks() override;
+
+    // Every OpenDevice request is refused with this error name, when set.
+    void refuseOpenWith(const QString& errorName) { m_refusal = errorName; }
+    QList<Request> requests() const;
+
+    QString introspect(const QString& path) const override;
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
+
+private:
+    QDBusMessage openDevice(const QDBusMessage& message, const QString& device);
+    QDBusMessage unmount(const QDBusMessage& message, const QString& device);
+
+    QDBusConnection m_connection;
+    QString m_refusal;
+    mutable QMutex m_lock;
+    QList<Request> m_requests;
+};
+
+// Runs `work` on a thread of its own while this thread keeps serving its
+// events (the stand-in service answers on it), and returns its result.
+template <class F>
+auto offMainThread(F work)
+{
+    auto future = std::async(std::launch::async, std::move(work));
+    while (future.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return future.get();
+}
+
+} // namespace qv::test
