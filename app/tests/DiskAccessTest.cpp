@@ -80,7 +80,7 @@ TEST_F(DiskAccessTest, RefusesNamesThatAreNoDisk)
     EXPECT_EQ(refused.error(), DiskAccess::Failure::notADisk(partition));
     EXPECT_EQ(refused.error().description(), "'" + partition + "'은(는) 디스크 장치 이름이 아닙니다.");
 
-    for (const QString name : {QString("../loop0"), QString("dev/loop0"), QString()}) {
+    for (const QString& name : {QString("../loop0"), QString("dev/loop0"), QString()}) {
         SCOPED_TRACE(name.toStdString());
         const auto bad = access.openReadOnly(name, DiskAccess::Sharing::shared);
         ASSERT_FALSE(bad.has_value());

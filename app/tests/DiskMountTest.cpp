@@ -122,7 +122,7 @@ TEST_F(DiskMountTest, OnlyWholeDisksThatArePresent)
     test::FakeUDisks udisks(m_bus.connect("service"));
     LinuxDiskMount service(m_bus.connect("client"));
     const auto first = mount(partition(1), "exfat");
-    for (const QString name : {m_loop->partitionName(1), QString("loop999"), QString("../loop0"), QString()}) {
+    for (const QString& name : {m_loop->partitionName(1), QString("loop999"), QString("../loop0"), QString()}) {
         SCOPED_TRACE(name.toStdString());
         const auto result = test::offMainThread([&] { return service.unmountAll(name); });
         ASSERT_FALSE(result.has_value());
@@ -153,18 +153,20 @@ TEST_F(DiskMountTest, DisksContainingAFolder)
     EXPECT_TRUE(service.disksContaining(first->path()).contains(m_loop->name()));
 
     QTemporaryDir elsewhere;
-    for (const QString folder : {elsewhere.path(), elsewhere.path() + "/not/yet"}) {
+    for (const QString& folder : {elsewhere.path(), elsewhere.path() + "/not/yet"}) {
         SCOPED_TRACE(folder.toStdString());
         const QSet<QString> disks = service.disksContaining(folder);
         EXPECT_FALSE(disks.contains(m_loop->name()));
-        if (!rootDisk().isEmpty())
+        if (!rootDisk().isEmpty()) {
             EXPECT_EQ(disks, QSet<QString>{rootDisk()});
+        }
     }
 
     // The loop disk's image lies on the machine's disk, so saving into it
     // would write there too.
-    if (!rootDisk().isEmpty())
+    if (!rootDisk().isEmpty()) {
         EXPECT_TRUE(service.disksContaining(first->path()).contains(rootDisk()));
+    }
 }
 
 TEST(DiskMount, FolderInAFuseMountOfAnImageFile)

@@ -92,8 +92,9 @@ TEST(Inventory, MachineDisksAndWhatIsLeftOut)
         EXPECT_FALSE(disk.bsdName.startsWith("zram") || disk.bsdName.startsWith("ram")
                      || disk.bsdName.startsWith("dm-") || disk.bsdName.startsWith("sr"));
         EXPECT_TRUE(BlockDevices::isListedKind(disk.bsdName));
-        if (disk.bsdName.startsWith("loop"))
+        if (disk.bsdName.startsWith("loop")) {
             EXPECT_TRUE(QFileInfo::exists("/sys/class/block/" + disk.bsdName + "/loop/backing_file"));
+        }
         for (const VolumeFacts& volume : disk.volumes) {
             if (volume.mountPath == "/") {
                 sawRoot = true;
