@@ -259,5 +259,44 @@ TEST(ExFatVolume, QuickFormattedCardGivesOrphansWithNames)
     EXPECT_TRUE(content(*source, b) == clip);
 }
 
+
+// Waits for the carver to recognise JPEG files; until then it finds nothing.
+TEST(ExFatVolume, DISABLED_FormerFat32CardGivesItsOldFilesCarved)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "loop devices and FUSE mounts need root";
+    test::TempDir dir;
+    const std::string image = dir.file("card.img");
+    // 4 KiB clusters both times: the old files start on the new volume's
+    // cluster boundaries. FAT32 needs 65525 clusters at least.
+    test::run("truncate -s 300M " + image + " && mkfs.vfat -F 32 -s 8 " + image);
+    // mkfs.exfat clears its FAT region, here the first 2 MiB: the photos lie beyond.
+    test::write_file(dir.file("filler"), test::random_bytes(3 << 20, 9));
+    test::run("mcopy -i " + image + " " + dir.file("filler") + " ::/FILLER.BIN");
+    std::vector<std::vector<std::uint8_t>> photos;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = dir.file("p" + std::to_string(i) + ".jpg");
+        test::run("convert -size 640x480 plasma:fractal -seed " + std::to_string(i + 1) + " -quality 90 " + name);
+        photos.push_back(test::read_file(name));
+        test::run("mcopy -i " + image + " " + name + " ::/P" + std::to_string(i) + ".JPG");
+    }
+    test::run("mkfs.exfat -c 4K " + image);
+    {
+        FuseExFat card{image, dir.file("mnt")};
+        test::write_file(card.path("new.bin"), test::random_bytes(100000, 1));
+    }
+    auto source = FileSource::open(image);
+    ASSERT_TRUE(source.has_value());
+    const auto found = scan_source(*source);
+    ASSERT_TRUE(found.has_value());
+    std::size_t intact = 0;
+    for (const FoundFile& f : *found) {
+        EXPECT_EQ(f.origin, Origin::carved) << f.path;
+        EXPECT_TRUE(f.path.starts_with("_carved/jpg/")) << f.path;
+        const std::vector<std::uint8_t> bytes = content(*source, f);
+        for (const auto& photo : photos) intact += bytes == photo;
+    }
+    EXPECT_EQ(intact, photos.size());
+}
+
 }  // namespace
 }  // namespace qv
