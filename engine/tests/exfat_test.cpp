@@ -13,23 +13,6 @@ namespace {
 using test::ExFatImage;
 using test::ExFatSet;
 
-class VectorSink final : public ByteSink {
-public:
-    Status write(std::span<const std::uint8_t> bytes) override
-    {
-        data.insert(data.end(), bytes.begin(), bytes.end());
-        return {};
-    }
-    std::vector<std::uint8_t> data;
-};
-
-std::vector<std::uint8_t> content(BlockSource& source, const FoundFile& file)
-{
-    VectorSink sink;
-    EXPECT_TRUE(copy_out(source, file, sink).has_value()) << file.path;
-    return sink.data;
-}
-
 Result<std::vector<FoundFile>> scan_volume(BlockSource& source)
 {
     QV_TRY(ExFat volume, ExFat::open(source, 0, source.size() / 512));
@@ -167,6 +150,11 @@ TEST(ExFatScan, HandMadeVolumes)
              v.put(25, 0, ExFatSet{"b"}.directory().at(26, 4096).contiguous().gone().bytes());
              v.put(26, 0, ExFatSet{"c.txt"}.at(40, 1).gone().bytes());
          }, "a/b/c.txt 1 deleted good 40+1\n"},
+        {"overlapping folders", [](ExFatImage& v) {
+             v.root_set(1, ExFatSet{"a"}.directory().at(20, 3 * 4096).contiguous().gone());
+             v.root_set(4, ExFatSet{"b"}.directory().at(21, 4096).contiguous().gone());
+             v.put(21, 0, ExFatSet{"x.txt"}.at(40, 1).gone().bytes());
+         }, "b/x.txt 1 deleted good 40+1\n"},
         {"folder that contains itself", [](ExFatImage& v) {
              v.root_set(1, ExFatSet{"loop"}.directory().at(20, 4096).contiguous().gone());
              v.put(20, 0, ExFatSet{"loop"}.directory().at(20, 4096).contiguous().gone().bytes());
@@ -376,6 +364,30 @@ TEST(ExFatScan, HeapIsReadOnceFrontToBack)
     EXPECT_TRUE(std::is_sorted(source.big_reads.begin(), source.big_reads.end()));
     // The sweep, plus the root directory and the bitmap.
     EXPECT_LE(source.heap_bytes, heap + 4 * 4096);
+}
+
+TEST(ExFatScan, OverlappingFoldersAreNotReadAgain)
+{
+    // A 4 MiB deleted folder at cluster 1000 lists 500 folders of 4 MiB that
+    // start at clusters 500..999 and so run into it and into each other:
+    // followed naively (each one after the next, as the walk pops them), that
+    // is 2 GB of directory reads.
+    ExFatImage image{12, 4096};
+    image.root_set(1, ExFatSet{"a"}.directory().at(1000, 1000 * 4096).contiguous().gone());
+    for (std::uint32_t i = 0; i < 500; ++i) {
+        const ExFatSet inner = ExFatSet{"d" + std::to_string(i)}.directory().at(500 + i, 1000 * 4096).contiguous().gone();
+        image.put(1000 + i / 42, (i % 42) * 3, inner.bytes());
+    }
+    image.put(1600, 0, ExFatSet{"x.txt"}.at(3000, 1).gone().bytes());
+    MemSource inner = image.build();
+    HeapCounter source{inner, image.heap()};
+    auto volume = ExFat::open(source, 0, source.size() / 512);
+    ASSERT_TRUE(volume.has_value());
+    const auto files = volume->scan();
+    ASSERT_TRUE(files.has_value());
+    ASSERT_EQ(files->size(), 1u);
+    EXPECT_EQ(files->front().path, "a/x.txt");
+    EXPECT_LT(source.heap_bytes, 2 * 4096 * 4096u);
 }
 
 std::string testdata(const std::string& path) { return std::string(QV_TESTDATA) + "/" + path; }
