@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv {
+namespace quorvik {
 namespace {
 
 using test::LoopDisk;
@@ -169,4 +169,4 @@ TEST_F(DiskAccessTest, BusyDiskThroughUDisksIsAnOpenFailure)
 }
 
 } // namespace
-} // namespace qv
+} // namespace quorvik

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv {
+namespace quorvik {
 namespace {
 
 using test::FuseMount;
@@ -186,4 +186,4 @@ TEST(DiskMount, FolderInAFuseMountOfAnImageFile)
 }
 
 } // namespace
-} // namespace qv
+} // namespace quorvik

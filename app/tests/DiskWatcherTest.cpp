@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv {
+namespace quorvik {
 namespace {
 
 bool lists(const DiskWatcher& watcher, const QString& name, qsizetype volumes)
@@ -146,9 +146,9 @@ TEST(DiskWatcher, FollowsLoopDisksAndMounts)
 }
 
 } // namespace
-} // namespace qv
+} // namespace quorvik
 
-namespace qv {
+namespace quorvik {
 namespace {
 
 TEST(DiskWatcher, AnyMountIsAChange)
@@ -173,4 +173,4 @@ TEST(DiskWatcher, AnyMountIsAChange)
 }
 
 } // namespace
-} // namespace qv
+} // namespace quorvik

@@ -13,7 +13,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-namespace qv::test {
+namespace quorvik::test {
 namespace {
 
 const QString blockDevices = QStringLiteral("/org/freedesktop/UDisks2/block_devices");
@@ -131,4 +131,4 @@ QDBusMessage FakeUDisks::unmount(const QDBusMessage& message, const QString& dev
                                     QStringLiteral("Device `%1' is not mounted").arg(path));
 }
 
-} // namespace qv::test
+} // namespace quorvik::test

@@ -14,7 +14,7 @@
 
 #include <future>
 
-namespace qv::test {
+namespace quorvik::test {
 
 class PrivateBus {
 public:
@@ -75,4 +75,4 @@ auto offMainThread(F work)
     return future.get();
 }
 
-} // namespace qv::test
+} // namespace quorvik::test

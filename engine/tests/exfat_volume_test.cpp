@@ -135,9 +135,9 @@ TEST(ExFatVolume, DeletedFilesComeBackFromRealVolumes)
         {
             FuseExFat card{image, dir.file("mnt")};
             test::write_file(card.path("live.bin"), data(c * 5 / 2, 3));
-            test::write_file(card.path("삭제된 사진.jpg"), data(c * 5 / 2 + 7, 4));
-            test::run("TZ=UTC touch -d '2023-05-06 07:08:09' '" + card.path("삭제된 사진.jpg") + "'");
-            expected.push_back({"삭제된 사진.jpg", data(c * 5 / 2 + 7, 4), Origin::deleted, Quality::good});
+            test::write_file(card.path("삭제된 사진.dat"), data(c * 5 / 2 + 7, 4));
+            test::run("TZ=UTC touch -d '2023-05-06 07:08:09' '" + card.path("삭제된 사진.dat") + "'");
+            expected.push_back({"삭제된 사진.dat", data(c * 5 / 2 + 7, 4), Origin::deleted, Quality::good});
             std::filesystem::create_directories(card.path("문서"));
             test::write_file(card.path("문서/keep.txt"), data(100, 5));
             test::write_file(card.path("문서/지운 메모.txt"), data(100, 6));
@@ -173,7 +173,7 @@ TEST(ExFatVolume, DeletedFilesComeBackFromRealVolumes)
             test::write_file(card.path("new.bin"), data(2 * c, 2));
             test::run("sync");
             expected.push_back({"old/victim.bin", data(4 * c, 1), Origin::deleted, Quality::overwritten, 2 * c, 4 * c});
-            test::run("rm -r '" + card.path("삭제된 사진.jpg") + "' '" + card.path("문서/지운 메모.txt") + "' '"
+            test::run("rm -r '" + card.path("삭제된 사진.dat") + "' '" + card.path("문서/지운 메모.txt") + "' '"
                       + card.path("gone") + "' " + card.path("frag1") + " && sync");
             card.unmount();
         }
@@ -207,7 +207,7 @@ TEST(ExFatVolume, DeletedFilesComeBackFromRealVolumes)
                 EXPECT_TRUE(std::equal(bytes.begin() + from, bytes.begin() + to, e.bytes.begin() + from));
             }
         }
-        const FoundFile* photo = find(*found, "삭제된 사진.jpg");
+        const FoundFile* photo = find(*found, "삭제된 사진.dat");
         ASSERT_NE(photo, nullptr);
         EXPECT_EQ(photo->modified, (StoredTime{2023, 5, 6, 7, 8, 9, 0}));
         EXPECT_EQ(photo->extents.size(), 1u);

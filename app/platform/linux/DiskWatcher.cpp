@@ -9,7 +9,7 @@
 #include <libudev.h>
 #include <unistd.h>
 
-namespace qv {
+namespace quorvik {
 
 DiskWatcher::DiskWatcher(QObject* parent)
     : DiskWatcher([] { return DiskLister::snapshot(); }, Sources::system, parent)
@@ -91,4 +91,4 @@ void DiskWatcher::takeSnapshot()
     emit disksChanged();
 }
 
-} // namespace qv
+} // namespace quorvik

@@ -15,7 +15,7 @@ class QSocketNotifier;
 struct udev;
 struct udev_monitor;
 
-namespace qv {
+namespace quorvik {
 
 class DiskWatcher : public QObject {
     Q_OBJECT
@@ -59,4 +59,4 @@ private:
     QSocketNotifier* m_mountNotifier = nullptr;
 };
 
-} // namespace qv
+} // namespace quorvik

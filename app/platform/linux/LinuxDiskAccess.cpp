@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace qv {
+namespace quorvik {
 namespace {
 
 // A descriptor handed over by another process is only used when it is what
@@ -74,4 +74,4 @@ Outcome<int, DiskAccess::Failure> LinuxDiskAccess::openReadOnly(const QString& b
     return own;
 }
 
-} // namespace qv
+} // namespace quorvik

@@ -6,7 +6,7 @@
 
 #include <QDBusConnection>
 
-namespace qv {
+namespace quorvik {
 
 class LinuxDiskAccess final : public DiskAccess {
 public:
@@ -19,4 +19,4 @@ private:
     QDBusConnection m_bus;
 };
 
-} // namespace qv
+} // namespace quorvik

@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-namespace qv {
+namespace quorvik {
 namespace {
 
 // Each round unmounts one mount and reads the table again; a disk with more
@@ -190,4 +190,4 @@ QSet<QString> LinuxDiskMount::disksContaining(const QString& folder) const
     return disks;
 }
 
-} // namespace qv
+} // namespace quorvik

@@ -6,7 +6,7 @@
 
 #include <QDBusConnection>
 
-namespace qv {
+namespace quorvik {
 
 class LinuxDiskMount final : public DiskMount {
 public:
@@ -21,4 +21,4 @@ private:
     QDBusConnection m_bus;
 };
 
-} // namespace qv
+} // namespace quorvik

@@ -1,6 +1,6 @@
 #include "UDisks.h"
 
-namespace qv::UDisks {
+namespace quorvik::UDisks {
 
 QString blockObjectPath(const QString& kernelName)
 {
@@ -15,4 +15,4 @@ QString blockObjectPath(const QString& kernelName)
     return path;
 }
 
-} // namespace qv::UDisks
+} // namespace quorvik::UDisks

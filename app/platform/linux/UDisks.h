@@ -3,7 +3,7 @@
 
 #include <QString>
 
-namespace qv::UDisks {
+namespace quorvik::UDisks {
 
 inline const QString service = QStringLiteral("org.freedesktop.UDisks2");
 inline const QString blockInterface = QStringLiteral("org.freedesktop.UDisks2.Block");
@@ -16,4 +16,4 @@ constexpr int interactiveTimeoutMs = 5 * 60 * 1000;
 // written as _ and two hex digits, as the service does (dm-0 -> dm_2d0).
 QString blockObjectPath(const QString& kernelName);
 
-} // namespace qv::UDisks
+} // namespace quorvik::UDisks
