@@ -2,12 +2,12 @@
 
 #include "Localization.h"
 #include "ScanRunner.h"
+#include "SystemDiskServices.h"
 
 #include "qv_engine.h"
 
 #include <QDir>
 #include <QJsonDocument>
-#include <QRegularExpression>
 
 #include <unistd.h>
 
@@ -55,7 +55,7 @@ QString absoluteFolder(const QString& folder) { return QDir::cleanPath(QDir::cur
 
 int recover(Headless::Environment& env, const QString& name, const QString& folderText, bool unmount)
 {
-    const bool image = Headless::isImagePath(name);
+    const bool image = isDiskImageName(name);
     // An image is already a copy: nothing to unmount.
     auto session = ScanRunner::run(env.services, name, unmount && !image, [](std::uint64_t, std::uint64_t) { return true; });
     if (!session.has_value()) {

@@ -35,8 +35,6 @@ public:
 
     enum ExitCode { success = 0, failure = 1, sameDisk = 3 };
 
-    // A disk image is given by its path; a disk by its kernel name.
-    static bool isImagePath(const QString& name) { return name.contains(QLatin1Char('/')); }
 };
 
 } // namespace quorvik

@@ -1,4 +1,5 @@
 #include "Headless.h"
+#include "SystemDiskServices.h"
 
 #include <QFile>
 #include <QJsonObject>
@@ -24,7 +25,7 @@ public:
     Expected<int, QString> openReadOnly(const QString& name) override
     {
         opened.append(name);
-        const int fd = Headless::isImagePath(name) ? ::open(name.toUtf8().constData(), O_RDONLY | O_CLOEXEC) : -1;
+        const int fd = isDiskImageName(name) ? ::open(name.toUtf8().constData(), O_RDONLY | O_CLOEXEC) : -1;
         if (fd < 0) return QStringLiteral("디스크를 열 수 없습니다: No such file or directory");
         return fd;
     }
