@@ -31,6 +31,14 @@ bool is_camera_raw(std::string_view extension)
     return extension == "cr2" || extension == "nef" || extension == "arw" || extension == "dng";
 }
 
+bool is_office_open_xml(std::string_view extension)
+{
+    if (extension.size() != 4) return false;
+    std::string lower{extension};
+    for (char& c : lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    return lower == "docx" || lower == "xlsx" || lower == "pptx";
+}
+
 std::string carved_path(std::string_view extension, std::uint64_t at)
 {
     char digits[24];
@@ -409,7 +417,14 @@ std::optional<bool> passes_format_check(BlockSource& source, const FoundFile& fi
     if (!kind) return std::nullopt;
     ExtentBytes bytes{source, file.extents, file.size};
     Reader reader{bytes};
-    return measure(*kind, reader).has_value();
+    if (measure(*kind, reader).has_value()) return true;
+    // A password-protected Office Open XML document is a compound file that
+    // holds the encrypted package: whole, though not a ZIP archive.
+    if (is_office_open_xml(name.substr(dot + 1))) {
+        Reader again{bytes};
+        return measure(CarveKind::Ole, again).has_value();
+    }
+    return false;
 }
 
 }  // namespace qv

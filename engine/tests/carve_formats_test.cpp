@@ -75,14 +75,15 @@ TEST(RealFiles, MeasureTheirLengthAndSubFormat)
 TEST(RealFiles, PassTheFormatCheckUnderTheirOwnName)
 {
     for (const Sample& s : samples()) {
-        if (s.extension == "ole") continue;  // no name claims a bare compound file
         SCOPED_TRACE(s.name);
+        // The one bare compound file among the samples is an encrypted workbook.
+        const std::string claimed = s.extension == "ole" ? "xlsx" : s.extension;
         Bytes8 image(4096, 0);
         append(image, s.bytes);
         image.resize(image.size() + 4096, 0);
         MemSource source{image};
         FoundFile file;
-        file.path = "folder/file." + s.extension;
+        file.path = "folder/file." + claimed;
         file.size = s.bytes.size();
         file.extents = {{4096, s.bytes.size()}};
         EXPECT_EQ(passes_format_check(source, file), true);

@@ -649,6 +649,8 @@ TEST(PassesFormatCheck, ByNameAndContent)
     image.bytes_at(0, Bytes8(jpeg.begin(), jpeg.begin() + 100));
     image.bytes_at(4096, Bytes8(jpeg.begin() + 100, jpeg.end()));
     image.bytes_at(8192, zip);
+    const Bytes8 compound = OleFile{}.build();
+    image.bytes_at(12288, compound);
     MemSource source = image.build();
     const auto file = [](std::string path, std::vector<Extent> extents, std::uint64_t size) {
         FoundFile f;
@@ -672,6 +674,9 @@ TEST(PassesFormatCheck, ByNameAndContent)
         {"JPEG named png", file("a.png", fragments, jpeg.size()), false},
         {"extent beyond the disk", file("a.jpg", {{16000, 1000}}, 1000), false},
         {"hole only", file("a.jpg", {{Extent::no_data, 1000}}, 1000), false},
+        {"encrypted OOXML: a compound file named XLSX", file("book.XLSX", {{12288, compound.size()}}, compound.size()), true},
+        {"compound file named zip", file("a.zip", {{12288, compound.size()}}, compound.size()), false},
+        {"compound file named docx, cut", file("a.docx", {{12288, compound.size()}}, compound.size() - 1), false},
         {"notes.txt", file("notes.txt", fragments, jpeg.size()), std::nullopt},
         {"README", file("docs.d/README", fragments, jpeg.size()), std::nullopt},
     };
