@@ -135,9 +135,12 @@ TEST(ExFatVolume, DeletedFilesComeBackFromRealVolumes)
         {
             FuseExFat card{image, dir.file("mnt")};
             test::write_file(card.path("live.bin"), data(c * 5 / 2, 3));
-            test::write_file(card.path("삭제된 사진.dat"), data(c * 5 / 2 + 7, 4));
-            test::run("TZ=UTC touch -d '2023-05-06 07:08:09' '" + card.path("삭제된 사진.dat") + "'");
-            expected.push_back({"삭제된 사진.dat", data(c * 5 / 2 + 7, 4), Origin::deleted, Quality::good});
+            // A real photo: the scan checks that a file called .jpg is one.
+            test::run("convert -size 400x300 plasma:fractal -seed 4 -quality 85 " + dir.file("photo.jpg"));
+            const std::vector<std::uint8_t> photo = test::read_file(dir.file("photo.jpg"));
+            test::write_file(card.path("삭제된 사진.jpg"), photo);
+            test::run("TZ=UTC touch -d '2023-05-06 07:08:09' '" + card.path("삭제된 사진.jpg") + "'");
+            expected.push_back({"삭제된 사진.jpg", photo, Origin::deleted, Quality::good});
             std::filesystem::create_directories(card.path("문서"));
             test::write_file(card.path("문서/keep.txt"), data(100, 5));
             test::write_file(card.path("문서/지운 메모.txt"), data(100, 6));
@@ -173,7 +176,7 @@ TEST(ExFatVolume, DeletedFilesComeBackFromRealVolumes)
             test::write_file(card.path("new.bin"), data(2 * c, 2));
             test::run("sync");
             expected.push_back({"old/victim.bin", data(4 * c, 1), Origin::deleted, Quality::overwritten, 2 * c, 4 * c});
-            test::run("rm -r '" + card.path("삭제된 사진.dat") + "' '" + card.path("문서/지운 메모.txt") + "' '"
+            test::run("rm -r '" + card.path("삭제된 사진.jpg") + "' '" + card.path("문서/지운 메모.txt") + "' '"
                       + card.path("gone") + "' " + card.path("frag1") + " && sync");
             card.unmount();
         }
@@ -207,7 +210,7 @@ TEST(ExFatVolume, DeletedFilesComeBackFromRealVolumes)
                 EXPECT_TRUE(std::equal(bytes.begin() + from, bytes.begin() + to, e.bytes.begin() + from));
             }
         }
-        const FoundFile* photo = find(*found, "삭제된 사진.dat");
+        const FoundFile* photo = find(*found, "삭제된 사진.jpg");
         ASSERT_NE(photo, nullptr);
         EXPECT_EQ(photo->modified, (StoredTime{2023, 5, 6, 7, 8, 9, 0}));
         EXPECT_EQ(photo->extents.size(), 1u);
@@ -259,9 +262,7 @@ TEST(ExFatVolume, QuickFormattedCardGivesOrphansWithNames)
     EXPECT_TRUE(content(*source, b) == clip);
 }
 
-
-// Waits for the carver to recognise JPEG files; until then it finds nothing.
-TEST(ExFatVolume, DISABLED_FormerFat32CardGivesItsOldFilesCarved)
+TEST(ExFatVolume, FormerFat32CardGivesItsOldFilesCarved)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "loop devices and FUSE mounts need root";
     test::TempDir dir;
