@@ -516,5 +516,189 @@ TEST(NtfsScan, GradesAndFragments)
     EXPECT_EQ(std::count(sparse.begin() + 4096, sparse.begin() + 3 * 4096, 0), 2 * 4096);
 }
 
+TEST(NtfsScan, StrayRecordsInFreeSpace)
+{
+    NtfsImage volume{4096, 256};
+    const auto old_data = test::random_bytes(4096, 3);
+    volume.put(volume.cluster_offset(120), old_data);
+    volume.bitmap({90})
+        .record(5, folder(u".", 5, 5, 5, true))
+        .record(30, deleted_file(u"live.bin", 5, 5, {{90, 1}}, 100).in_use());
+    // An old copy of record 30 and its folder, left in free clusters; one
+    // stray record of the older header kind; one in an allocated cluster.
+    volume.put(volume.cluster_offset(200), RecordBuilder{}.number(30).in_use().file_name(5, 5, u"live.bin").nonresident_data(
+                                               encode_runs({{90, 1}}), 0, 100).bytes());
+    volume.put(volume.cluster_offset(201), RecordBuilder{}.number(77).dir().seq(2).file_name(5, 5, u"old folder").bytes());
+    volume.put(volume.cluster_offset(201) + 1024, deleted_file(u"old.bin", 77, 1, {{120, 1}}, 4000).number(78).bytes());
+    volume.put(volume.cluster_offset(202), deleted_file(u"no number.bin", 5, 5, {{120, 1}}, 10).old_header().bytes());
+    volume.put(volume.cluster_offset(90), deleted_file(u"in use cluster.bin", 5, 5, {{120, 1}}, 10).number(79).bytes());
+    auto image = volume.build();
+    const auto found = scan(image);
+    SCOPED_TRACE(paths(found));
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].path, "live.bin");
+    EXPECT_EQ(found[0].origin, Origin::orphaned);
+    EXPECT_EQ(found[0].quality, Quality::overwritten);
+    EXPECT_EQ(found[1].path, "old folder/old.bin");
+    EXPECT_EQ(found[1].origin, Origin::orphaned);
+    EXPECT_EQ(found[1].quality, Quality::good);
+    EXPECT_EQ(content(image, found[1]), std::vector<std::uint8_t>(old_data.begin(), old_data.begin() + 4000));
+}
+
+TEST(NtfsScan, WithoutBitmapEveryRecordIsFoundAgain)
+{
+    NtfsImage volume{4096, 256};
+    // Record 6 present but damaged: its signature is gone.
+    volume.record(5, folder(u".", 5, 5, 5, true))
+        .record(6, RecordBuilder{}.in_use().file_name(5, 5, u"$Bitmap").resident_data({0xFF}))
+        .record(30, deleted_file(u"deleted.bin", 5, 5, {{100, 1}}, 100))
+        .record(31, deleted_file(u"live.bin", 5, 5, {{101, 1}}, 100).in_use());
+    auto bytes = volume.bytes();
+    bytes[volume.record_offset(6)] = 'X';
+    MemSource image{bytes};
+    const auto found = scan(image);
+    SCOPED_TRACE(paths(found));
+    std::vector<std::string> seen;
+    for (const FoundFile& f : found) seen.push_back(f.path + " " + origin_name(f.origin) + " " + quality_name(f.quality));
+    // The file table's own records come back from the sweep, live ones too.
+    const std::vector<std::string> expected{"deleted.bin deleted uncertain", "$MFT orphaned uncertain",
+                                            "deleted.bin orphaned uncertain", "live.bin orphaned uncertain"};
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(NtfsScan, FileTableGrowsThroughItsExtensionRecord)
+{
+    // The table is split over three runs: record 0 maps the first, extension
+    // record 3 maps the other two, and the last files live in the far runs.
+    // Without a bitmap the sweep finds the far records too, as orphans.
+    constexpr std::uint64_t record0_reference = 1ull << 48;  // record 0, sequence 1
+    NtfsImage volume{4096, 256, /*mft_lcn*/ 4, /*records*/ 12};
+    volume.record(0, RecordBuilder{}.in_use().file_name(5, 5, u"$MFT").nonresident_data(encode_runs({{4, 1}}), 0, 12 * 1024))
+        .record(3, RecordBuilder{}.in_use().base(record0_reference).nonresident_data(encode_runs({{50, 1}, {60, 1}}), 1, 0))
+        .record(1, deleted_file(u"first.bin", 5, 5, {{100, 1}}, 10));
+    auto bytes = volume.bytes();
+    const auto far_record = [&](std::uint64_t lcn, std::uint32_t number, const std::u16string& name) {
+        const auto record = deleted_file(name, 5, 5, {{100 + number, 1}}, 10).number(number).bytes();
+        std::copy(record.begin(), record.end(), bytes.begin() + static_cast<std::ptrdiff_t>(lcn * 4096));
+    };
+    far_record(50, 4, u"second.bin");
+    far_record(60, 8, u"third.bin");
+    MemSource image{bytes};
+    auto ntfs = Ntfs::open(image, 0, image.size() / 512);
+    ASSERT_TRUE(ntfs.has_value());
+    auto found = ntfs->scan();
+    ASSERT_TRUE(found.has_value());
+    SCOPED_TRACE(paths(*found));
+    std::vector<std::string> deleted;
+    for (const FoundFile& f : *found) {
+        if (f.origin == Origin::deleted) deleted.push_back(f.path);
+    }
+    EXPECT_EQ(deleted, (std::vector<std::string>{"first.bin", "second.bin", "third.bin"}));
+}
+
+TEST(NtfsScan, FileTableLocation)
+{
+    NtfsImage volume{4096, 256};
+    volume.mirror_lcn(2).bitmap().record(30, deleted_file(u"a.bin", 5, 5, {{100, 1}}, 10));
+    auto bytes = volume.bytes();
+    const auto record0 = std::vector<std::uint8_t>(bytes.begin() + volume.record_offset(0),
+                                                   bytes.begin() + volume.record_offset(1));
+    std::copy(record0.begin(), record0.end(), bytes.begin() + 2 * 4096);
+    // Record 0 unreadable at its place: the mirror's copy maps the table.
+    MemSource memory{bytes};
+    test::FaultySource faulty{memory, volume.record_offset(0), volume.record_offset(0) + 1024};
+    auto ntfs = Ntfs::open(faulty, 0, memory.size() / 512);
+    ASSERT_TRUE(ntfs.has_value());
+    auto piece = ntfs->mft_piece();
+    ASSERT_TRUE(piece.has_value());
+    EXPECT_EQ(piece->runs, (std::vector<qv::Run>{{4, 0, 16}}));
+
+    // Neither copy usable.
+    bytes[2 * 4096] = 'X';
+    MemSource broken{bytes};
+    test::FaultySource both{broken, volume.record_offset(0), volume.record_offset(0) + 1024};
+    auto again = Ntfs::open(both, 0, broken.size() / 512);
+    ASSERT_TRUE(again.has_value());
+    auto failed = again->scan_and_carve();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text(), "NTFS: the file table cannot be located");
+}
+
+TEST(NtfsScan, ResidentFileNeedsItsRecordPosition)
+{
+    // 512-byte clusters, the table after record 0 in single-cluster runs that
+    // are not adjacent: every further 1 KiB record straddles two extents, so
+    // it has no position on the source and a resident file cannot be addressed.
+    NtfsImage volume{512, 2048, /*mft_lcn*/ 64, /*records*/ 8};
+    std::vector<std::pair<std::optional<std::uint64_t>, std::uint64_t>> runs{{64, 2}};
+    for (std::uint64_t i = 0; i < 14; ++i) runs.push_back({70 + 2 * i, 1});
+    auto bytes = volume.bytes();
+    std::fill(bytes.begin() + 64 * 512, bytes.begin() + 128 * 512, 0);
+    const auto place = [&](std::uint64_t n, const RecordBuilder& record) {
+        const auto r = RecordBuilder{record}.number(static_cast<std::uint32_t>(n)).bytes();
+        for (std::uint64_t half = 0; half < 2; ++half) {
+            const std::uint64_t lcn = n == 0 ? 64 + half : 70 + 2 * (2 * (n - 1) + half);
+            std::copy(r.begin() + 512 * half, r.begin() + 512 * (half + 1), bytes.begin() + static_cast<std::ptrdiff_t>(lcn * 512));
+        }
+    };
+    place(0, RecordBuilder{}.in_use().file_name(5, 5, u"$MFT").nonresident_data(encode_runs(runs), 0, 8 * 1024));
+    place(1, RecordBuilder{}.file_name(5, 5, u"resident.txt").resident_data({1, 2, 3}));
+    place(2, deleted_file(u"outside.bin", 5, 5, {{1000, 1}}, 300));
+    MemSource image{bytes};
+    const auto found = scan(image);
+    SCOPED_TRACE(paths(found));
+    // Without record 6 the sweep also meets record 0 again, as an orphan.
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].path, "outside.bin");
+    EXPECT_EQ(found[0].origin, Origin::deleted);
+    EXPECT_EQ(found[0].quality, Quality::uncertain);
+    EXPECT_EQ(found[1].path, "$MFT");
+}
+
+TEST(NtfsScan, HostileVolumesFinish)
+{
+    // Each must scan or fail cleanly, quickly, without runaway memory.
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<Case> cases;
+    {
+        NtfsImage volume{4096, 64};
+        // Record 0 claims a table of 2^40 bytes in a run far past the volume.
+        volume.record(0, RecordBuilder{}.in_use().nonresident_data(encode_runs({{4, 0xFFFFFFFF}}), 0, 1ull << 40));
+        cases.push_back({"table run past the volume", volume.bytes()});
+    }
+    {
+        NtfsImage volume{4096, 64};
+        volume.record(0, RecordBuilder{}.in_use().nonresident_data(encode_runs({{4, 16}}), 0, 1ull << 62));
+        cases.push_back({"table size 2^62", volume.bytes()});
+    }
+    {
+        NtfsImage volume{4096, 64};
+        // Extension records that keep extending the table onto itself.
+        volume.bitmap();
+        for (std::uint32_t n = 1; n < 40; ++n) {
+            volume.record(n, RecordBuilder{}.in_use().base(1ull << 48).nonresident_data(encode_runs({{4, 16}}), 16 * n, 0));
+        }
+        cases.push_back({"table extending onto itself", volume.bytes()});
+    }
+    {
+        NtfsImage volume{4096, 64};
+        auto bytes = volume.bytes();
+        const auto noise = test::random_bytes(40 * 1024, 9);
+        std::copy(noise.begin(), noise.end(), bytes.begin() + volume.record_offset(1));
+        cases.push_back({"noise after record 0", bytes});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemSource image{c.bytes};
+        auto ntfs = Ntfs::open(image, 0, image.size() / 512);
+        ASSERT_TRUE(ntfs.has_value());
+        auto found = ntfs->scan_and_carve();
+        if (found.has_value()) EXPECT_LT(found->size(), 1000u);
+    }
+}
+
 }  // namespace
 }  // namespace qv
