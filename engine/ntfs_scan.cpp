@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::uint64_t root_record = 5;
 constexpr std::uint64_t bitmap_record = 6;
+constexpr std::uint8_t name_space_dos = 2;
 
 // Records kept for reporting per generation.
 constexpr std::size_t max_generation_records = 1u << 22;
@@ -47,15 +48,32 @@ struct RecordEntry {
     std::uint64_t record_no = 0;
 };
 
+// A file name held by an extension record.
+struct MovedName {
+    std::string name;
+    std::uint64_t parent = 0;
+    std::uint16_t parent_seq = 0;
+    std::uint8_t name_space = 0;
+};
+
 struct Generation {
     std::vector<RecordEntry> records;
     std::unordered_map<std::uint64_t, Folder> folders;
     std::unordered_map<std::uint64_t, std::vector<Piece>> pieces;
+    // When a file's attributes outgrow its record, the writer may move its
+    // $FILE_NAME to an extension record and leave the base record nameless.
+    std::unordered_map<std::uint64_t, MovedName> names;
 
     void add(std::uint64_t record_no, Candidate candidate, std::optional<std::uint64_t> position, bool deleted_only)
     {
         if (candidate.base) {
             if (deleted_only && candidate.in_use) return;
+            if (candidate.name) {
+                const auto [it, inserted] = names.try_emplace(*candidate.base);
+                if (inserted || (it->second.name_space == name_space_dos && candidate.name_space != name_space_dos)) {
+                    it->second = MovedName{*candidate.name, candidate.parent, candidate.parent_seq, candidate.name_space};
+                }
+            }
             Piece* piece = std::get_if<Piece>(&candidate.data);
             if (piece == nullptr) return;
             std::vector<Piece>& list = pieces[*candidate.base];
@@ -69,7 +87,10 @@ struct Generation {
                                                   candidate.seq, candidate.in_use});
             return;
         }
-        if (!candidate.name || (deleted_only && candidate.in_use)) return;
+        // A nameless record is kept only when it has data: its name may be
+        // in an extension record still to come.
+        const bool nameless = !candidate.name && std::holds_alternative<std::monostate>(candidate.data);
+        if (nameless || (deleted_only && candidate.in_use)) return;
         if (records.size() < max_generation_records) records.push_back({std::move(candidate), position, record_no});
     }
 };
@@ -382,6 +403,16 @@ Result<std::vector<FoundFile>> Ntfs::scan_impl(Carver* carver)
         const Origin origin = g == 0 ? Origin::deleted : Origin::orphaned;
         for (const RecordEntry& entry : generation.records) {
             const Candidate& candidate = entry.candidate;
+            const std::string* name = candidate.name ? &*candidate.name : nullptr;
+            std::uint64_t parent = candidate.parent;
+            std::uint16_t parent_seq = candidate.parent_seq;
+            if (name == nullptr) {
+                const auto moved = generation.names.find(entry.record_no);
+                if (moved == generation.names.end()) continue;
+                name = &moved->second.name;
+                parent = moved->second.parent;
+                parent_seq = moved->second.parent_seq;
+            }
             FoundFile file;
             if (const auto* resident = std::get_if<ResidentData>(&candidate.data)) {
                 if (!entry.position || resident->length == 0) continue;
@@ -399,9 +430,8 @@ Result<std::vector<FoundFile>> Ntfs::scan_impl(Carver* carver)
                 file.extents = std::move(stored->extents);
                 file.quality = stored->quality;
             }
-            const std::string folders =
-                candidate.parent == root_record ? std::string{} : folder_path(generation, candidate.parent, candidate.parent_seq);
-            file.path = folders.empty() ? *candidate.name : folders + "/" + *candidate.name;
+            const std::string folders = parent == root_record ? std::string{} : folder_path(generation, parent, parent_seq);
+            file.path = folders.empty() ? *name : folders + "/" + *name;
             file.modified = candidate.modified;
             file.origin = origin;
             found.push_back(std::move(file));

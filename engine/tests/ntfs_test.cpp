@@ -44,12 +44,6 @@ std::vector<FoundFile> scan(MemSource& source)
     return *found;
 }
 
-const FoundFile* by_path(const std::vector<FoundFile>& files, const std::string& path)
-{
-    const auto it = std::find_if(files.begin(), files.end(), [&](const FoundFile& f) { return f.path == path; });
-    return it == files.end() ? nullptr : &*it;
-}
-
 std::string paths(const std::vector<FoundFile>& files)
 {
     std::string out;
@@ -696,8 +690,33 @@ TEST(NtfsScan, HostileVolumesFinish)
         auto ntfs = Ntfs::open(image, 0, image.size() / 512);
         ASSERT_TRUE(ntfs.has_value());
         auto found = ntfs->scan_and_carve();
-        if (found.has_value()) EXPECT_LT(found->size(), 1000u);
+        if (found.has_value()) {
+            EXPECT_LT(found->size(), 1000u);
+        }
     }
+}
+
+TEST(NtfsScan, NameHeldByAnExtensionRecord)
+{
+    // A base record whose $FILE_NAME moved out with part of its runs; a
+    // nameless record without data stays unreported.
+    constexpr std::uint64_t base50 = 50 | 2ull << 48;
+    NtfsImage volume{4096, 256};
+    volume.bitmap()
+        .record(5, folder(u".", 5, 5, 5, true))
+        .record(40, folder(u"docs", 5, 5, 3, false))
+        .record(50, RecordBuilder{}.std_info(filetime(2024, 1, 2)).nonresident_data(encode_runs({{100, 1}}), 0, 8192))
+        .record(51, RecordBuilder{}.base(base50).file_name(40, 2, u"MOVED~1.BIN", 2).file_name(40, 2, u"moved name.bin", 1))
+        .record(52, RecordBuilder{}.base(base50).nonresident_data(encode_runs({{120, 1}}), 1, 0))
+        .record(53, RecordBuilder{}.std_info(filetime(2024, 1, 2)));
+    auto image = volume.build();
+    const auto found = scan(image);
+    SCOPED_TRACE(paths(found));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].path, "docs/moved name.bin");
+    EXPECT_EQ(found[0].quality, Quality::good);
+    EXPECT_EQ(found[0].extents, (std::vector<Extent>{{100 * 4096, 4096}, {120 * 4096, 4096}}));
+    EXPECT_EQ(found[0].modified, (StoredTime{2024, 1, 2, 0, 0, 0, std::int16_t{0}}));
 }
 
 }  // namespace
