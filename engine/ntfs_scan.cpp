@@ -406,12 +406,20 @@ Result<std::vector<FoundFile>> Ntfs::scan_impl(Carver* carver)
             const std::string* name = candidate.name ? &*candidate.name : nullptr;
             std::uint64_t parent = candidate.parent;
             std::uint16_t parent_seq = candidate.parent_seq;
+            std::string unnamed;
             if (name == nullptr) {
                 const auto moved = generation.names.find(entry.record_no);
-                if (moved == generation.names.end()) continue;
-                name = &moved->second.name;
-                parent = moved->second.parent;
-                parent_seq = moved->second.parent_seq;
+                if (moved != generation.names.end()) {
+                    name = &moved->second.name;
+                    parent = moved->second.parent;
+                    parent_seq = moved->second.parent_seq;
+                } else {
+                    // Deleting can strip a moved name from its extension
+                    // record while the data stays mapped: keep the data.
+                    unnamed = "_unnamed/record-" + std::to_string(entry.record_no);
+                    name = &unnamed;
+                    parent = root_record;
+                }
             }
             FoundFile file;
             if (const auto* resident = std::get_if<ResidentData>(&candidate.data)) {
