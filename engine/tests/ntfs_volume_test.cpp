@@ -258,5 +258,103 @@ TEST_P(NtfsVolume, DeletedFilesComeBack)
 
 INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsVolume, ::testing::Values(512, 4096, 65536));
 
+TEST(NtfsVolumeReformat, OldRecordsComeBackAsOrphans)
+{
+    if (!is_root()) GTEST_SKIP() << "needs root for loop devices and FUSE";
+    TempDir dir;
+    const std::string image = dir.file("ntfs.img");
+    run("truncate -s 24M " + image);
+    run("mkntfs -q -F -Q -c 4096 " + image);
+    std::map<std::string, std::vector<std::uint8_t>> old_files;
+    {
+        LoopDevice loop(image);
+        ASSERT_TRUE(loop.attached());
+        {
+            Mount mount(loop.path(), dir.file("mnt"), "");
+            ASSERT_TRUE(mount.mounted());
+            // The first records are taken again by the new file table; the
+            // folder and its files come later and lie beyond it.
+            for (int i = 0; i < 20; ++i) test::write_file(mount.path("early" + std::to_string(i)), random_bytes(100, 1));
+            std::filesystem::create_directories(mount.path("old"));
+            for (int i = 0; i < 60; ++i) {
+                const std::string name = "old/사진 " + std::to_string(i) + ".txt";
+                old_files[name] = random_bytes(5000, 200 + static_cast<std::uint32_t>(i));
+                test::write_file(mount.path(name), old_files[name]);
+            }
+        }
+        run("mkntfs -q -F -Q -c 4096 " + loop.path());
+        Mount mount(loop.path(), dir.file("mnt"), "");
+        ASSERT_TRUE(mount.mounted());
+        test::write_file(mount.path("new.txt"), random_bytes(3000, 2));
+        test::write_file(mount.path("new2.bin"), random_bytes(20000, 3));
+    }
+
+    auto source = FileSource::open(image);
+    ASSERT_TRUE(source.has_value());
+    const auto found = metadata_only(scan_image(*source));
+    std::size_t back = 0;
+    for (const FoundFile& f : found) {
+        SCOPED_TRACE(f.path);
+        EXPECT_EQ(f.origin, Origin::orphaned);
+        EXPECT_NE(f.path, "new.txt");
+        EXPECT_NE(f.path, "new2.bin");
+        const auto it = old_files.find(f.path);
+        if (it == old_files.end()) continue;
+        // Clusters that the new files took are graded so; the rest is intact.
+        if (f.quality == Quality::overwritten) continue;
+        ++back;
+        EXPECT_EQ(f.quality, Quality::good);
+        EXPECT_TRUE(content(*source, f) == it->second);
+    }
+    EXPECT_GE(back, 45u);
+}
+
+TEST(NtfsVolumeDamaged, NoBitmapInAPartition)
+{
+    if (!is_root()) GTEST_SKIP() << "needs root for loop devices and FUSE";
+    TempDir dir;
+    const std::string image = dir.file("disk.img");
+    run("truncate -s 40M " + image);
+    run("echo 'start=2048, type=07' | sfdisk -q " + image);
+    const auto gone = random_bytes(8000, 11);
+    const auto kept = random_bytes(5000, 12);
+    {
+        // The partition alone on its own loop device.
+        const std::string device = test::run("losetup --find --show -o 1048576 " + image);
+        const std::string loop_path = device.substr(0, device.find('\n'));
+        ASSERT_EQ(loop_path.rfind("/dev/loop", 0), 0u);
+        struct Detach {
+            std::string path;
+            ~Detach() { run("losetup -d " + path, false); }
+        } detach{loop_path};
+        run("mkntfs -q -F -Q -c 4096 " + loop_path);
+        Mount mount(loop_path, dir.file("mnt"), "");
+        ASSERT_TRUE(mount.mounted());
+        test::write_file(mount.path("kept.txt"), kept);
+        test::write_file(mount.path("gone.bin"), gone);
+        std::filesystem::remove(mount.path("gone.bin"));
+    }
+    // Break record 6's signature so the allocation bitmap cannot be read.
+    auto bytes = test::read_file(image);
+    const std::uint64_t volume = 1048576;
+    LeReader boot{std::span<const std::uint8_t>(bytes).subspan(volume, 512)};
+    const std::uint64_t record6 = volume + boot.u64(0x30) * 4096 + 6 * 1024;
+    ASSERT_EQ(std::string(bytes.begin() + record6, bytes.begin() + record6 + 4), "FILE");
+    bytes[record6] = 'X';
+    MemSource source{bytes};
+    const auto found = metadata_only(scan_image(source));
+    std::map<std::string, const FoundFile*> by_path;
+    // The first of equal paths: the file table's, before the sweep's.
+    for (const FoundFile& f : found) by_path.try_emplace(f.path, &f);
+    ASSERT_EQ(by_path.count("gone.bin"), 1u);
+    const FoundFile& deleted = *by_path["gone.bin"];
+    EXPECT_EQ(deleted.origin, Origin::deleted);
+    EXPECT_EQ(deleted.quality, Quality::uncertain);
+    EXPECT_TRUE(content(source, deleted) == gone);
+    ASSERT_EQ(by_path.count("kept.txt"), 1u);
+    EXPECT_EQ(by_path["kept.txt"]->origin, Origin::orphaned);
+    EXPECT_TRUE(content(source, *by_path["kept.txt"]) == kept);
+}
+
 }  // namespace
 }  // namespace qv
