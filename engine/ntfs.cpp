@@ -289,8 +289,8 @@ Result<Piece> Ntfs::mft_piece()
 {
     std::vector<std::uint8_t> bytes(m_record_size);
     for (const std::uint64_t lcn : {m_mft_lcn, m_mirror_lcn}) {
-        if (lcn >= m_cluster_count) continue;
-        // lcn < cluster_count, so the offset lies inside the volume and fits.
+        // A record bigger than a cluster must still end inside the volume.
+        if (lcn >= m_cluster_count || m_record_size > (m_cluster_count - lcn) * m_cluster_size) continue;
         if (!m_source->read_at(m_volume_offset + lcn * m_cluster_size, bytes).has_value()) continue;
         auto record = parse_record(bytes);
         if (!record) continue;

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace qv {
 
@@ -157,7 +156,8 @@ std::string folder_path(const Generation& generation, std::uint64_t parent, std:
 {
     std::vector<const std::string*> parts;
     std::string orphan;
-    std::unordered_set<std::uint64_t> visited;
+    // At most max_folder_depth entries: a linear search beats hashing here.
+    std::vector<std::uint64_t> visited;
     std::uint64_t p = parent;
     std::uint16_t s = parent_seq;
     while (p != root_record) {
@@ -165,11 +165,11 @@ std::string folder_path(const Generation& generation, std::uint64_t parent, std:
         const bool matches = found != generation.folders.end()
                           && (found->second.seq == s
                               || (found->second.seq == static_cast<std::uint16_t>(s + 1) && !found->second.in_use));
-        if (!matches || visited.count(p) != 0 || parts.size() >= max_folder_depth) {
+        if (!matches || std::find(visited.begin(), visited.end(), p) != visited.end() || parts.size() >= max_folder_depth) {
             orphan = "_orphan/record-" + std::to_string(p);
             break;
         }
-        visited.insert(p);
+        visited.push_back(p);
         const Folder& folder = found->second;
         parts.push_back(&folder.name);
         p = folder.parent;
