@@ -15,5 +15,5 @@ times=$(mktemp)
 trap 'rm -f "$times"' EXIT
 /usr/bin/time -o "$times" -f "cat of the image: %e s" cat "$image" >/dev/null
 cat "$times"
-/usr/bin/time -o "$times" -f "whole benchmark program: %e s, peak resident %M KiB" "$build/engine/ntfs_bench" "$image"
+/usr/bin/time -o "$times" -f "whole benchmark program: %e s, peak resident %M KiB" "$build/engine/bench/ntfs_bench" "$image"
 cat "$times"
