@@ -356,5 +356,70 @@ TEST(NtfsVolumeDamaged, NoBitmapInAPartition)
     EXPECT_TRUE(content(source, *by_path["kept.txt"]) == kept);
 }
 
+TEST(NtfsVolumeCarving, FreeSpaceIsCarvedAndMerged)
+{
+    if (!is_root()) GTEST_SKIP() << "needs root for loop devices and FUSE";
+    TempDir dir;
+    int seed = 1;
+    for (const char* name : {"live", "deleted", "lost"}) {
+        run("convert -size 320x240 -seed " + std::to_string(seed++) + " plasma:fractal " + dir.file(std::string(name) + ".jpg"));
+    }
+    const auto live = test::read_file(dir.file("live.jpg"));
+    const auto deleted = test::read_file(dir.file("deleted.jpg"));
+    const auto lost = test::read_file(dir.file("lost.jpg"));
+    const std::string image = dir.file("ntfs.img");
+    run("truncate -s 24M " + image);
+    run("mkntfs -q -F -Q -c 4096 " + image);
+    {
+        LoopDevice loop(image);
+        ASSERT_TRUE(loop.attached());
+        Mount mount(loop.path(), dir.file("mnt"), "");
+        ASSERT_TRUE(mount.mounted());
+        test::write_file(mount.path("live.jpg"), live);
+        test::write_file(mount.path("deleted.jpg"), deleted);
+        test::write_file(mount.path("lost.jpg"), lost);
+        std::filesystem::remove(mount.path("deleted.jpg"));
+        std::filesystem::remove(mount.path("lost.jpg"));
+    }
+    // Wipe lost.jpg's file record: only its content is left, in free clusters.
+    auto bytes = test::read_file(image);
+    const std::u16string name = u"lost.jpg";
+    const std::string needle(reinterpret_cast<const char*>(name.data()), name.size() * 2);
+    const std::string view(bytes.begin(), bytes.end());
+    bool wiped = false;
+    for (std::size_t at = view.find(needle); at != std::string::npos; at = view.find(needle, at + 1)) {
+        const std::size_t record = at / 1024 * 1024;
+        if (view.compare(record, 4, "FILE") == 0) {
+            std::fill(bytes.begin() + record, bytes.begin() + record + 1024, 0);
+            wiped = true;
+        }
+    }
+    ASSERT_TRUE(wiped);
+    MemSource source{bytes};
+    const auto found = scan_image(source);
+
+    std::size_t lost_found = 0;
+    for (const FoundFile& f : found) {
+        SCOPED_TRACE(f.path);
+        if (f.origin != Origin::carved) {
+            EXPECT_EQ(f.path, "deleted.jpg");
+            EXPECT_EQ(f.quality, Quality::good);
+            EXPECT_TRUE(content(source, f) == deleted);
+            continue;
+        }
+        const auto bytes_of = content(source, f);
+        // Neither the live file (allocated) nor the deleted one (known from
+        // its record) is carved again.
+        EXPECT_FALSE(bytes_of == live);
+        EXPECT_FALSE(bytes_of == deleted);
+        if (bytes_of == lost) {
+            ++lost_found;
+            EXPECT_EQ(f.quality, Quality::good);
+            EXPECT_EQ(f.path.rfind("_carved/jpg/", 0), 0u);
+        }
+    }
+    EXPECT_EQ(lost_found, 1u);
+}
+
 }  // namespace
 }  // namespace qv
