@@ -1,0 +1,451 @@
+// Deleted-file reconstruction. Records come from two sources that are kept
+// apart: the file table itself (generation 0, reported as deleted) and stray
+// records found in free space, such as a file table from before a reformat
+// (generation 1, reported as orphaned). A file's folders and its extension
+// fragments are looked up only in its own generation, since record numbers
+// of an older table mean nothing in the current one.
+#include "carve.h"
+#include "ntfs.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+namespace qv {
+
+namespace {
+
+constexpr std::uint64_t root_record = 5;
+constexpr std::uint64_t bitmap_record = 6;
+constexpr std::uint8_t name_space_dos = 2;
+
+// Records kept for reporting per generation.
+constexpr std::size_t max_generation_records = 1u << 22;
+// Extension fragments kept per base record.
+constexpr std::size_t max_pieces_per_base = 64;
+// Records of the file table examined.
+constexpr std::uint64_t max_table_records = 1ull << 28;
+// Runs the file table may grow to through its own extension records.
+constexpr std::size_t max_table_runs = 65536;
+// Folders followed upwards from one file.
+constexpr std::size_t max_folder_depth = 128;
+
+constexpr std::uint64_t table_chunk_bytes = 1ull << 20;
+constexpr std::uint64_t sweep_chunk_bytes = 1ull << 22;
+
+struct Folder {
+    std::string name;
+    std::uint64_t parent = 0;
+    std::uint16_t parent_seq = 0;
+    std::uint16_t seq = 0;
+    bool in_use = false;
+};
+
+struct RecordEntry {
+    Candidate candidate;
+    std::optional<std::uint64_t> position;  // absolute byte offset of the record on the source
+    std::uint64_t record_no = 0;
+};
+
+// A file name held by an extension record.
+struct MovedName {
+    std::string name;
+    std::uint64_t parent = 0;
+    std::uint16_t parent_seq = 0;
+    std::uint8_t name_space = 0;
+};
+
+struct Generation {
+    std::vector<RecordEntry> records;
+    std::unordered_map<std::uint64_t, Folder> folders;
+    std::unordered_map<std::uint64_t, std::vector<Piece>> pieces;
+    // When a file's attributes outgrow its record, the writer may move its
+    // $FILE_NAME to an extension record and leave the base record nameless.
+    std::unordered_map<std::uint64_t, MovedName> names;
+
+    void add(std::uint64_t record_no, Candidate candidate, std::optional<std::uint64_t> position, bool deleted_only)
+    {
+        if (candidate.base) {
+            if (deleted_only && candidate.in_use) return;
+            if (candidate.name) {
+                const auto [it, inserted] = names.try_emplace(*candidate.base);
+                if (inserted || (it->second.name_space == name_space_dos && candidate.name_space != name_space_dos)) {
+                    it->second = MovedName{*candidate.name, candidate.parent, candidate.parent_seq, candidate.name_space};
+                }
+            }
+            Piece* piece = std::get_if<Piece>(&candidate.data);
+            if (piece == nullptr) return;
+            std::vector<Piece>& list = pieces[*candidate.base];
+            if (list.size() < max_pieces_per_base) list.push_back(std::move(*piece));
+            return;
+        }
+        if (candidate.is_dir) {
+            if (!candidate.name) return;
+            // The first record filed under a number wins.
+            folders.try_emplace(record_no, Folder{*candidate.name, candidate.parent, candidate.parent_seq,
+                                                  candidate.seq, candidate.in_use});
+            return;
+        }
+        // A nameless record is kept only when it has data: its name may be
+        // in an extension record still to come.
+        const bool nameless = !candidate.name && std::holds_alternative<std::monostate>(candidate.data);
+        if (nameless || (deleted_only && candidate.in_use)) return;
+        if (records.size() < max_generation_records) records.push_back({std::move(candidate), position, record_no});
+    }
+};
+
+// The allocation bitmap: bit n set when cluster n is in use. Clusters beyond
+// its length, and every cluster when there is none, count as free.
+class Allocation {
+public:
+    explicit Allocation(std::optional<std::vector<std::uint8_t>> bitmap) : m_bitmap(std::move(bitmap)) {}
+    bool known() const { return m_bitmap.has_value(); }
+    bool in_use(std::uint64_t cluster) const
+    {
+        if (!m_bitmap || cluster / 8 >= m_bitmap->size()) return false;
+        return ((*m_bitmap)[cluster / 8] >> (cluster % 8) & 1) != 0;
+    }
+    bool all_in_use(std::uint64_t first, std::uint64_t count) const
+    {
+        if (!m_bitmap) return false;
+        std::uint64_t c = first;
+        const std::uint64_t end = first + count;
+        while (c < end) {
+            if (c % 8 == 0 && end - c >= 8 && c / 8 < m_bitmap->size()) {
+                if ((*m_bitmap)[c / 8] != 0xFF) return false;
+                c += 8;
+                continue;
+            }
+            if (!in_use(c)) return false;
+            ++c;
+        }
+        return true;
+    }
+    bool any_in_use(std::uint64_t first, std::uint64_t count) const
+    {
+        if (!m_bitmap) return false;
+        const std::uint64_t end = std::min(first + count, std::uint64_t{m_bitmap->size()} * 8);
+        for (std::uint64_t c = first; c < end;) {
+            if (c % 8 == 0 && end - c >= 8) {
+                if ((*m_bitmap)[c / 8] != 0) return true;
+                c += 8;
+                continue;
+            }
+            if (in_use(c)) return true;
+            ++c;
+        }
+        return false;
+    }
+
+private:
+    std::optional<std::vector<std::uint8_t>> m_bitmap;
+};
+
+std::uint64_t total_clusters(const std::vector<Run>& runs)
+{
+    std::uint64_t total = 0;
+    for (const Run& run : runs) total = saturating_add(total, run.length);
+    return total;
+}
+
+// The folder text of a file: its parents' names up to the root, through
+// directories of the same generation only. A parent reference matches a
+// directory record with the same sequence number, or one number higher when
+// the directory was deleted (deleting bumps the sequence number).
+std::string folder_path(const Generation& generation, std::uint64_t parent, std::uint16_t parent_seq)
+{
+    std::vector<const std::string*> parts;
+    std::string orphan;
+    // At most max_folder_depth entries: a linear search beats hashing here.
+    std::vector<std::uint64_t> visited;
+    std::uint64_t p = parent;
+    std::uint16_t s = parent_seq;
+    while (p != root_record) {
+        const auto found = generation.folders.find(p);
+        const bool matches = found != generation.folders.end()
+                          && (found->second.seq == s
+                              || (found->second.seq == static_cast<std::uint16_t>(s + 1) && !found->second.in_use));
+        if (!matches || std::find(visited.begin(), visited.end(), p) != visited.end() || parts.size() >= max_folder_depth) {
+            orphan = "_orphan/record-" + std::to_string(p);
+            break;
+        }
+        visited.push_back(p);
+        const Folder& folder = found->second;
+        parts.push_back(&folder.name);
+        p = folder.parent;
+        s = folder.parent_seq;
+    }
+    std::string text = orphan;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+        if (!text.empty()) text += '/';
+        text += **it;
+    }
+    return text;
+}
+
+// Resident bytes are addressed where they lie in the record on the source,
+// except the last two bytes of each 512-byte sector: on disk those hold the
+// update sequence number, and their true values sit in the update sequence array.
+std::optional<std::vector<Extent>> resident_extents(std::uint64_t position, std::uint16_t usa_offset,
+                                                    const ResidentData& value)
+{
+    std::vector<Extent> extents;
+    const auto append = [&](std::uint64_t at, std::uint64_t length) {
+        if (!extents.empty() && extents.back().offset + extents.back().length == at) {
+            extents.back().length += length;
+        } else {
+            extents.push_back({at, length});
+        }
+    };
+    const std::uint64_t end = std::uint64_t{value.offset} + value.length;
+    for (std::uint64_t i = value.offset; i < end;) {
+        const std::uint64_t in_sector = i % 512;
+        if (in_sector < 510) {
+            const std::uint64_t take = std::min(end, i - in_sector + 510) - i;
+            const auto at = checked_add(position, i);
+            if (!at || !checked_add(*at, take)) return std::nullopt;
+            append(*at, take);
+            i += take;
+        } else {
+            const auto at = checked_add(position, usa_offset + 2 + 2 * (i / 512) + (in_sector - 510));
+            if (!at || !checked_add(*at, 1)) return std::nullopt;
+            append(*at, 1);
+            ++i;
+        }
+    }
+    return extents;
+}
+
+struct Stored {
+    std::uint64_t size = 0;
+    std::vector<Extent> extents;
+    Quality quality = Quality::good;
+};
+
+}  // namespace
+
+namespace {
+
+// A record's non-resident data: its own fragment and those of its extension
+// records, walked in VCN order. What cannot be mapped becomes a hole.
+std::optional<Stored> stored_extents(const Ntfs& ntfs, const Allocation& allocation, const Candidate& candidate,
+                                     const std::vector<Piece>* extra)
+{
+    std::vector<const Piece*> fragments;
+    if (const auto* own = std::get_if<Piece>(&candidate.data)) fragments.push_back(own);
+    if (extra != nullptr) {
+        for (const Piece& piece : *extra) fragments.push_back(&piece);
+    }
+    std::stable_sort(fragments.begin(), fragments.end(),
+                     [](const Piece* a, const Piece* b) { return a->start_vcn < b->start_vcn; });
+    const std::uint64_t volume_bytes = ntfs.cluster_count() * ntfs.cluster_size();  // fits: bounded by the volume
+    if (fragments.empty() || fragments.front()->start_vcn != 0) return std::nullopt;
+    const std::uint64_t size = fragments.front()->data_size;
+    if (size == 0 || size > volume_bytes) return std::nullopt;
+    const std::uint16_t flags = fragments.front()->flags;
+
+    Stored stored;
+    stored.size = size;
+    std::uint64_t next_vcn = 0;
+    std::uint64_t total = 0;
+    bool allocated = false;
+    bool short_data = false;
+    bool complete = false;
+    for (const Piece* fragment : fragments) {
+        if (complete || short_data || fragment->start_vcn != next_vcn) break;
+        for (const Run& run : fragment->runs) {
+            const auto bytes = checked_mul(run.length, ntfs.cluster_size());
+            if (!bytes) return std::nullopt;
+            if (run.lcn) {
+                const auto run_end = checked_add(*run.lcn, run.length);
+                if (!run_end || *run_end > ntfs.cluster_count()) {
+                    short_data = true;
+                    break;
+                }
+                stored.extents.push_back({ntfs.volume_offset() + *run.lcn * ntfs.cluster_size(), *bytes});
+                if (!allocated && allocation.any_in_use(*run.lcn, run.length)) allocated = true;
+            } else {
+                stored.extents.push_back({Extent::no_data, *bytes});
+            }
+            const auto next = checked_add(next_vcn, run.length);
+            if (!next) return std::nullopt;
+            next_vcn = *next;
+            total = saturating_add(total, *bytes);
+            if (total >= size) {
+                complete = true;
+                break;
+            }
+        }
+    }
+    if (total < size) {
+        stored.extents.push_back({Extent::no_data, size - total});
+        short_data = true;
+    }
+    if (std::all_of(stored.extents.begin(), stored.extents.end(),
+                    [](const Extent& e) { return e.offset == Extent::no_data; })) {
+        return std::nullopt;
+    }
+    if ((flags & (attr_compressed | attr_encrypted)) != 0 || short_data) stored.quality = Quality::damaged;
+    else if (allocated) stored.quality = Quality::overwritten;
+    else if (!allocation.known()) stored.quality = Quality::uncertain;
+    else stored.quality = Quality::good;
+    return stored;
+}
+
+}  // namespace
+
+Result<std::vector<FoundFile>> Ntfs::scan_and_carve()
+{
+    Carver carver(*m_source, m_volume_offset, m_cluster_size,
+                  saturating_add(m_volume_offset, m_cluster_count * m_cluster_size));
+    QV_TRY(std::vector<FoundFile> found, scan_impl(&carver));
+    merge_carved(found, carver.take_found());
+    return found;
+}
+
+Result<std::vector<FoundFile>> Ntfs::scan() { return scan_impl(nullptr); }
+
+Result<std::vector<FoundFile>> Ntfs::scan_impl(Carver* carver)
+{
+    Generation generations[2];
+
+    // Phase 1: the file table, read in 1 MiB chunks through its own runs,
+    // which grow as its extension records are met.
+    QV_TRY(Piece table, mft_piece());
+    std::optional<std::vector<std::uint8_t>> bitmap;
+    {
+        const std::uint64_t records_total = table.data_size / m_record_size;
+        const std::uint64_t chunk_records = std::max<std::uint64_t>(1, table_chunk_bytes / m_record_size);
+        std::vector<std::uint8_t> chunk;
+        std::vector<std::uint8_t> record_bytes(m_record_size);
+        for (std::uint64_t first = 0;;) {
+            const std::uint64_t covered = checked_mul(total_clusters(table.runs), m_cluster_size).value_or(UINT64_MAX);
+            const std::uint64_t limit = std::min({records_total, covered / m_record_size, max_table_records});
+            if (first >= limit) break;
+            const std::uint64_t n = std::min(chunk_records, limit - first);
+            const std::uint64_t bytes = n * m_record_size;
+            const std::uint64_t stream_offset = first * m_record_size;
+            const auto extents = stream_extents(table.runs, stream_offset, bytes);
+            chunk.resize(bytes);
+            if (extents && read_stream(table.runs, stream_offset, chunk)) {
+                for (std::uint64_t k = 0; k < n; ++k) {
+                    const std::uint64_t record_no = first + k;
+                    std::memcpy(record_bytes.data(), chunk.data() + k * m_record_size, m_record_size);
+                    auto candidate = parse_record(record_bytes);
+                    if (!candidate) continue;
+
+                    std::optional<std::uint64_t> position;
+                    std::uint64_t local = k * m_record_size;
+                    for (const Extent& extent : *extents) {
+                        if (local >= extent.length) {
+                            local -= extent.length;
+                            continue;
+                        }
+                        if (extent.offset != Extent::no_data && m_record_size <= extent.length - local) {
+                            position = extent.offset + local;
+                        }
+                        break;
+                    }
+
+                    if (record_no == bitmap_record && candidate->in_use) bitmap = read_bitmap(*candidate, record_bytes);
+
+                    const Piece* more = std::get_if<Piece>(&candidate->data);
+                    if (candidate->in_use && candidate->base == 0 && more != nullptr
+                        && more->start_vcn == total_clusters(table.runs)
+                        && table.runs.size() + more->runs.size() <= max_table_runs) {
+                        table.runs.insert(table.runs.end(), more->runs.begin(), more->runs.end());
+                    }
+                    generations[0].add(record_no, std::move(*candidate), position, true);
+                }
+            }
+            first += n;
+        }
+    }
+    const Allocation allocation(std::move(bitmap));
+
+    // Phase 2: free space, in 4 MiB chunks that serve both the search for
+    // stray records and the carver.
+    {
+        const std::uint64_t step = std::max<std::uint64_t>(1, sweep_chunk_bytes / m_cluster_size);
+        const std::uint64_t stride = std::min(m_cluster_size, m_record_size);
+        const auto is_free = [&](std::uint64_t at) {
+            return at >= m_volume_offset && !allocation.in_use((at - m_volume_offset) / m_cluster_size);
+        };
+        std::vector<std::uint8_t> chunk;
+        std::vector<std::uint8_t> record_bytes(m_record_size);
+        for (std::uint64_t c = 0; c < m_cluster_count;) {
+            const std::uint64_t n = std::min(step, m_cluster_count - c);
+            const std::uint64_t offset = m_volume_offset + c * m_cluster_size;
+            const std::uint64_t c_start = c;
+            c += n;
+            if (allocation.all_in_use(c_start, n)) continue;
+            chunk.resize(n * m_cluster_size);
+            if (!m_source->read_at(offset, chunk).has_value()) continue;
+            if (carver != nullptr) carver->feed(offset, chunk, FreeTest(is_free));
+            for (std::uint64_t p = 0; p + 4 <= chunk.size(); p += stride) {
+                if (std::memcmp(chunk.data() + p, "FILE", 4) != 0) continue;
+                if (allocation.in_use(c_start + p / m_cluster_size) || p + m_record_size > chunk.size()) continue;
+                std::memcpy(record_bytes.data(), chunk.data() + p, m_record_size);
+                auto candidate = parse_record(record_bytes);
+                // Without its own number a stray record cannot be tied to its folders.
+                if (!candidate || !candidate->number) continue;
+                const std::uint32_t number = *candidate->number;
+                generations[1].add(number, std::move(*candidate), offset + p, false);
+            }
+        }
+    }
+
+    // Phase 3: found files, generation 0 in file-table order, then generation 1
+    // in disk order.
+    std::vector<FoundFile> found;
+    for (int g = 0; g < 2; ++g) {
+        const Generation& generation = generations[g];
+        const Origin origin = g == 0 ? Origin::deleted : Origin::orphaned;
+        for (const RecordEntry& entry : generation.records) {
+            const Candidate& candidate = entry.candidate;
+            const std::string* name = candidate.name ? &*candidate.name : nullptr;
+            std::uint64_t parent = candidate.parent;
+            std::uint16_t parent_seq = candidate.parent_seq;
+            std::string unnamed;
+            if (name == nullptr) {
+                const auto moved = generation.names.find(entry.record_no);
+                if (moved != generation.names.end()) {
+                    name = &moved->second.name;
+                    parent = moved->second.parent;
+                    parent_seq = moved->second.parent_seq;
+                } else {
+                    // Deleting can strip a moved name from its extension
+                    // record while the data stays mapped: keep the data.
+                    unnamed = "_unnamed/record-" + std::to_string(entry.record_no);
+                    name = &unnamed;
+                    parent = root_record;
+                }
+            }
+            FoundFile file;
+            if (const auto* resident = std::get_if<ResidentData>(&candidate.data)) {
+                if (!entry.position || resident->length == 0) continue;
+                auto extents = resident_extents(*entry.position, candidate.usa_offset, *resident);
+                if (!extents) continue;
+                file.size = resident->length;
+                file.extents = std::move(*extents);
+                file.quality = Quality::good;
+            } else {
+                const auto more = generation.pieces.find(entry.record_no);
+                auto stored = stored_extents(*this, allocation, candidate,
+                                             more == generation.pieces.end() ? nullptr : &more->second);
+                if (!stored) continue;
+                file.size = stored->size;
+                file.extents = std::move(stored->extents);
+                file.quality = stored->quality;
+            }
+            const std::string folders = parent == root_record ? std::string{} : folder_path(generation, parent, parent_seq);
+            file.path = folders.empty() ? *name : folders + "/" + *name;
+            file.modified = candidate.modified;
+            file.origin = origin;
+            found.push_back(std::move(file));
+        }
+    }
+    return found;
+}
+
+}  // namespace qv
