@@ -225,13 +225,18 @@ Status Fat32::read_runs(const std::vector<FatRun>& runs, std::vector<std::uint8_
     return {};
 }
 
-Result<FatFolder> Fat32::read_live_dir(std::uint32_t first_cluster)
+Result<FatFolder> Fat32::read_live_dir(std::uint32_t first_cluster) { return read_chain(first_cluster, nullptr); }
+
+Result<FatFolder> Fat32::read_deleted_dir(std::uint32_t first_cluster) { return read_consecutive(first_cluster, nullptr); }
+
+Result<FatFolder> Fat32::read_chain(std::uint32_t first_cluster, const std::vector<std::uint64_t>* visited)
 {
     const std::uint64_t max_clusters = std::clamp<std::uint64_t>(max_folder_bytes / m_cluster_size, 1, max_chain_clusters);
     FatFolder folder;
     std::vector<FatRun> runs;
     for (std::uint64_t c = first_cluster; valid(c) && folder.clusters.size() < max_clusters;) {
         if (test_bit(m_marks, c - 2)) break;  // the chain loops back
+        if (visited != nullptr && !folder.clusters.empty() && test_bit(*visited, c - 2)) break;
         set_bit(m_marks, c - 2);
         folder.clusters.push_back(static_cast<std::uint32_t>(c));
         if (!runs.empty() && runs.back().first + runs.back().count == c) {
@@ -247,7 +252,7 @@ Result<FatFolder> Fat32::read_live_dir(std::uint32_t first_cluster)
     return folder;
 }
 
-Result<FatFolder> Fat32::read_deleted_dir(std::uint32_t first_cluster)
+Result<FatFolder> Fat32::read_consecutive(std::uint32_t first_cluster, const std::vector<std::uint64_t>* visited)
 {
     const std::uint64_t max_clusters = std::clamp<std::uint64_t>(max_folder_bytes / m_cluster_size, 1, max_chain_clusters);
     FatFolder folder;
@@ -258,6 +263,7 @@ Result<FatFolder> Fat32::read_deleted_dir(std::uint32_t first_cluster)
         if (has_end_record(last)) break;
         const std::uint64_t next = std::uint64_t{folder.clusters.back()} + 1;
         if (!valid(next) || !is_free(next)) break;
+        if (visited != nullptr && test_bit(*visited, next - 2)) break;
         QV_TRY(const std::vector<std::uint8_t> more, read_cluster(static_cast<std::uint32_t>(next)));
         const auto first = std::span<const std::uint8_t>(more).first(record_size);
         if (!is_long_name_record(first) && !plausible_short_entry(first)) break;
@@ -339,7 +345,7 @@ Result<std::vector<FoundFile>> Fat32::scan_impl(Carver* carver)
     // first cluster that then becomes visited, so the walk ends.
     std::vector<Directory> stack;
     if (valid(m_root_cluster)) {
-        QV_TRY(FatFolder root, read_live_dir(m_root_cluster));
+        QV_TRY(FatFolder root, read_chain(m_root_cluster, &visited));
         visit(root.clusters);
         stack.push_back({std::move(root.bytes), {}, 0, m_root_cluster, false});
     }
@@ -357,9 +363,9 @@ Result<std::vector<FoundFile>> Fat32::scan_impl(Carver* carver)
                 Result<FatFolder> folder = FatFolder{};
                 if (gone) {
                     if (!is_free(entry.cluster)) continue;
-                    folder = read_deleted_dir(entry.cluster);
+                    folder = read_consecutive(entry.cluster, &visited);
                 } else {
-                    folder = read_live_dir(entry.cluster);
+                    folder = read_chain(entry.cluster, &visited);
                 }
                 if (!folder.has_value()) continue;
                 visit(folder->clusters);
@@ -378,6 +384,9 @@ Result<std::vector<FoundFile>> Fat32::scan_impl(Carver* carver)
     std::vector<std::uint32_t> folder_starts;
     std::vector<std::uint32_t> folder_contents;
     const auto acceptable_content = [&](std::span<const std::uint8_t> cluster) {
+        // Nothing may follow a never-used record, so a cluster that starts with
+        // one holds no record at all: the common case of a cleared card.
+        if (cluster[0] == 0) return false;
         bool any_short = false;
         bool ended = false;
         for (std::size_t at = 0; cluster.size() - at >= record_size; at += record_size) {
@@ -432,7 +441,7 @@ Result<std::vector<FoundFile>> Fat32::scan_impl(Carver* carver)
     for (const auto* list : {&folder_starts, &folder_contents}) {
         for (const std::uint32_t c : *list) {
             if (is_visited(c)) continue;  // read already as part of an earlier lost folder
-            Result<FatFolder> folder = read_deleted_dir(c);
+            Result<FatFolder> folder = read_consecutive(c, &visited);
             if (!folder.has_value()) continue;
             visit(folder->clusters);
             lost.push_back({c, parse_entries(folder->bytes)});

@@ -84,6 +84,11 @@ private:
     explicit Fat32(BlockSource& source) : m_source(&source) {}
 
     Result<std::vector<FoundFile>> scan_impl(Carver* carver);
+    // The folder readers, stopping before any cluster already read as part of
+    // another folder (when visited is given), so that cross-linked folders
+    // cannot make the scan read the same clusters over and over.
+    Result<FatFolder> read_chain(std::uint32_t first_cluster, const std::vector<std::uint64_t>* visited);
+    Result<FatFolder> read_consecutive(std::uint32_t first_cluster, const std::vector<std::uint64_t>* visited);
     bool valid(std::uint64_t cluster) const { return cluster >= 2 && cluster - 2 < m_cluster_count; }
     // Free: within the loaded table with the value 0. Anything else counts as in use.
     bool is_free(std::uint64_t cluster) const

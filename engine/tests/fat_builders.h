@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -230,6 +231,86 @@ private:
     std::uint64_t m_table_sectors;
     SparseSource m_source;
     std::vector<std::uint8_t> m_boot;
+};
+
+}  // namespace qv::test
+
+namespace qv::test {
+
+// A FAT32 partition made by mkfs.vfat at sector 2048 of an MBR disk image and
+// changed through mtools, the way a card is filled and emptied by a camera.
+class MtoolsDisk {
+public:
+    static constexpr std::uint64_t start_lba = 2048;
+
+    MtoolsDisk(const TempDir& dir, std::uint64_t mib, int sectors_per_cluster, const std::string& name = "disk.img")
+        : m_dir(dir), m_image(dir.file(name)), m_mib(mib)
+    {
+        run("truncate -s " + std::to_string(mib) + "M " + m_image + " && printf 'start=2048, type=c\\n' | sfdisk -q --label dos "
+            + m_image);
+        format(sectors_per_cluster);
+    }
+
+    const std::string& path() const { return m_image; }
+    std::uint64_t sector_count() const { return m_mib * 2048 - start_lba; }
+
+    // mkfs over whatever the partition holds: a quick format.
+    void format(int sectors_per_cluster)
+    {
+        run("mkfs.vfat -F 32 -s " + std::to_string(sectors_per_cluster) + " --offset " + std::to_string(start_lba) + " " + m_image
+            + " " + std::to_string(sector_count() / 2));
+    }
+
+    // A file of random bytes copied in with a fixed modification time
+    // (2023-05-17 10:30:10, stored as local time; the tools run in UTC).
+    std::vector<std::uint8_t> put(const std::string& target, std::size_t size, std::uint32_t seed)
+    {
+        std::vector<std::uint8_t> bytes = random_bytes(size, seed);
+        put_bytes(target, bytes);
+        return bytes;
+    }
+    void put_bytes(const std::string& target, const std::vector<std::uint8_t>& bytes)
+    {
+        const std::string local = m_dir.file("upload-" + std::to_string(m_uploads++));
+        write_file(local, bytes);
+        run("TZ=UTC touch -m -d '2023-05-17 10:30:10' " + local);
+        mtools("mcopy -m", local + " " + quote("::/" + target));
+    }
+    void mkdir(const std::string& target) { mtools("mmd", quote("::/" + target)); }
+    void del(const std::string& target) { mtools("mdel", quote("::/" + target)); }
+    void deltree(const std::string& target) { mtools("mdeltree", quote("::/" + target)); }
+
+    // Where the next allocation starts: the free-cluster hint in the volume's
+    // information sector, which mtools reads as the last cluster allocated. A
+    // camera fills a card from the front; this makes mtools do the same.
+    void next_allocation_at(std::uint32_t cluster)
+    {
+        std::fstream disk(m_image, std::ios::in | std::ios::out | std::ios::binary);
+        const std::uint64_t volume = start_lba * 512;
+        unsigned char sector_field[2] = {};
+        disk.seekg(static_cast<std::streamoff>(volume + 48));
+        disk.read(reinterpret_cast<char*>(sector_field), 2);
+        const std::uint64_t info = volume + 512 * (sector_field[0] | (sector_field[1] << 8));
+        const std::uint32_t last = cluster - 1;
+        const char value[4] = {static_cast<char>(last), static_cast<char>(last >> 8), static_cast<char>(last >> 16),
+                               static_cast<char>(last >> 24)};
+        disk.seekp(static_cast<std::streamoff>(info + 492));
+        disk.write(value, 4);
+        if (!disk) ADD_FAILURE() << "cannot set the allocation hint of " << m_image;
+    }
+
+private:
+    static std::string quote(const std::string& text) { return "'" + text + "'"; }
+    void mtools(const std::string& command, const std::string& arguments)
+    {
+        run("MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 TZ=UTC " + command + " -i " + m_image + "@@" + std::to_string(start_lba * 512) + " "
+            + arguments);
+    }
+
+    const TempDir& m_dir;
+    std::string m_image;
+    std::uint64_t m_mib;
+    int m_uploads = 0;
 };
 
 }  // namespace qv::test

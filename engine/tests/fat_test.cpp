@@ -3,6 +3,7 @@
 #include "support.h"
 
 #include <functional>
+#include <random>
 
 namespace qv {
 namespace {
@@ -426,6 +427,44 @@ TEST(Fat32Scan, LostFolderOverSeveralClusters)
     EXPECT_NE(result.find("_orphan/cluster-900/_10.TXT 10 orphaned good 1000:1\n"), std::string::npos);
     EXPECT_NE(result.find("_orphan/cluster-900/second.txt 700 orphaned good 1100:2\n"), std::string::npos);
     EXPECT_EQ(result.find("cluster-901"), std::string::npos);
+}
+
+// Tables and folders of random but record-shaped content: every scan ends,
+// without fault, and reads each folder cluster at most once.
+TEST(Fat32Scan, HostileVolumesNeverFault)
+{
+    constexpr std::uint32_t clusters = 600;
+    std::size_t listed = 0;
+    for (std::uint32_t seed = 0; seed < 300; ++seed) {
+        std::mt19937 rng(seed);
+        const auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+        Fat32Image image{clusters, 1};
+        for (std::uint32_t c = 2; c < clusters + 2; ++c) {
+            const std::uint32_t kind = pick(4);
+            image.set_fat(c, kind == 0 ? 0 : kind == 1 ? Fat32Image::end_of_chain : 2 + pick(clusters + 40));
+        }
+        image.boot_field(44, pick(3) == 0 ? pick(clusters + 4) : 2, 4);
+        const char* names[] = {"A       TXT", "B          ", ".          ", "..         ", "C       JPG"};
+        for (std::uint32_t n = 0; n < 200; ++n) {
+            DirEntry record{names[pick(5)]};
+            record.first_cluster(pick(4) == 0 ? pick(0x20000) : pick(clusters + 4)).size(pick(4) == 0 ? rng() : pick(20000));
+            if (pick(2) == 0) record.deleted();
+            if (pick(3) == 0) record.folder().size(0);
+            std::vector<std::uint8_t> bytes = pick(4) == 0 ? named_entry(u"long name", record, pick(2) == 0) : record.bytes();
+            if (pick(8) == 0) bytes[pick(static_cast<std::uint32_t>(bytes.size()))] = static_cast<std::uint8_t>(rng());
+            image.records(2 + pick(clusters), pick(16), std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), 32)));
+        }
+        test::FaultySource counting{image.source()};
+        auto fat = Fat32::open(counting, 0, image.volume_sectors());
+        ASSERT_TRUE(fat.has_value()) << "seed " << seed;
+        const std::uint64_t after_open = counting.bytes_read;
+        const auto files = fat->scan();
+        ASSERT_TRUE(files.has_value()) << "seed " << seed;
+        listed += files->size();
+        // The sweep reads the data area once; folders add at most the data area again.
+        EXPECT_LE(counting.bytes_read - after_open, 2 * std::uint64_t{clusters} * 512) << "seed " << seed;
+    }
+    EXPECT_GT(listed, 100u);
 }
 
 }  // namespace
