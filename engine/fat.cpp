@@ -36,7 +36,7 @@ constexpr std::size_t max_chain_clusters = 65536;
 // is a cross-link into some file's data: reading 65,536 clusters of 32 KiB
 // would take 2 GiB of memory for nothing.
 constexpr std::uint64_t max_folder_bytes = 65536 * record_size;
-// Folders deeper than this below the root are not entered.
+// A folder is entered only while its depth below the root stays under this.
 constexpr std::uint64_t max_depth = 64;
 // Ceiling of the climb through lost folders' parent links, which may loop.
 constexpr std::size_t max_parent_steps = 64;

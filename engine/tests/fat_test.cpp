@@ -429,6 +429,47 @@ TEST(Fat32Scan, LostFolderOverSeveralClusters)
     EXPECT_EQ(result.find("cluster-901"), std::string::npos);
 }
 
+// The ceilings of the walk: a folder's bytes (65,536 records, 4,096 clusters
+// of 512 bytes) and the depth of the tree.
+TEST(Fat32Scan, Ceilings)
+{
+    Fat32Image long_folders{12000, 1};
+    std::vector<std::uint32_t> chain;
+    for (std::uint32_t c = 10; c < 5010; ++c) chain.push_back(c);
+    long_folders.chain(chain);
+    // Free clusters full of records, each looking like more of a deleted folder.
+    std::vector<std::uint8_t> full;
+    for (int i = 0; i < 16; ++i) full = concat({full, DirEntry("X       TXT").bytes()});
+    for (std::uint32_t c = 6000; c < 11000; ++c) long_folders.records(c, 0, full);
+    auto fat = open_image(long_folders);
+    ASSERT_TRUE(fat.has_value());
+    const auto live = fat->read_live_dir(10);
+    ASSERT_TRUE(live.has_value());
+    EXPECT_EQ(live->clusters.size(), 4096u);
+    const auto deleted = fat->read_deleted_dir(6000);
+    ASSERT_TRUE(deleted.has_value());
+    EXPECT_EQ(deleted->clusters.size(), 4096u);
+    EXPECT_EQ(deleted->clusters.back(), 6000u + 4095);
+
+    // Folders nested 70 deep, each holding a deleted file.
+    Fat32Image deep{400};
+    for (std::uint32_t depth = 0; depth < 70; ++depth) {
+        const std::uint32_t cluster = depth == 0 ? 2 : 100 + depth;
+        deep.used(cluster).records(cluster, 0, concat({
+            depth == 0 ? std::vector<std::uint8_t>{} : dot_entries(cluster, 0),
+            named_entry(u"f.txt", DirEntry("F       TXT").first_cluster(depth).size(0), true),  // distinct keys
+            DirEntry("SUB        ").folder().first_cluster(100 + depth + 1).bytes(),
+        }));
+    }
+    auto deep_fat = open_image(deep);
+    ASSERT_TRUE(deep_fat.has_value());
+    const auto files = deep_fat->scan();
+    ASSERT_TRUE(files.has_value());
+    ASSERT_EQ(files->size(), 64u);
+    // The deepest listed file lies in the folder at depth 63.
+    EXPECT_EQ(std::count(files->front().path.begin(), files->front().path.end(), '/'), 63) << files->front().path;
+}
+
 // Tables and folders of random but record-shaped content: every scan ends,
 // without fault, and reads each folder cluster at most once.
 TEST(Fat32Scan, HostileVolumesNeverFault)
