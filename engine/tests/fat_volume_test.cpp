@@ -137,46 +137,61 @@ TEST(Fat32Volumes, PartlyOverwrittenFiles)
 }
 
 // A card formatted again over its old contents: the old photo folders are no
-// longer reachable, yet their clusters are free and still hold them.
+// longer reachable, yet their clusters are free and still hold them; a photo
+// that lay in the old root has lost its record and comes back carved.
 TEST(Fat32Volumes, QuickFormattedCard)
 {
     TempDir dir;
     MtoolsDisk disk{dir, 300, 8};
+    const auto make_jpeg = [&](int seed) {
+        const std::string jpeg = dir.file("photo" + std::to_string(seed) + ".jpg");
+        test::run("convert -seed " + std::to_string(seed) + " -size 320x240 plasma: -quality 85 " + jpeg);
+        auto bytes = test::read_file(jpeg);
+        EXPECT_GT(bytes.size(), 1000u);
+        return bytes;
+    };
     disk.put("old big.bin", 200 * 1024, 1);
     disk.mkdir("DCIM");
     disk.mkdir("DCIM/100CAM");
     std::map<std::string, std::vector<std::uint8_t>> photos;
     for (int i = 1; i <= 3; ++i) {
-        const std::string jpeg = dir.file("photo" + std::to_string(i) + ".jpg");
-        test::run("convert -seed " + std::to_string(i) + " -size 320x240 plasma: -quality 85 " + jpeg);
         const std::string name = "IMG_000" + std::to_string(i) + ".JPG";
-        photos[name] = test::read_file(jpeg);
-        ASSERT_GT(photos[name].size(), 1000u);
+        photos[name] = make_jpeg(i);
         disk.put_bytes("DCIM/100CAM/" + name, photos[name]);
     }
+    const std::vector<std::uint8_t> root_photo = make_jpeg(4);
+    disk.put_bytes("root photo.jpg", root_photo);
     disk.format(8);
     disk.put("new file.bin", 50 * 1024, 2);
+    disk.put_bytes("new photo.jpg", make_jpeg(5));  // live: its clusters are not offered to the carver
 
     auto source = FileSource::open(disk.path());
     ASSERT_TRUE(source.has_value());
     const auto files = scan_source(*source);
     ASSERT_TRUE(files.has_value());
-    std::map<std::string, const FoundFile*> by_name;
+    std::map<std::string, const FoundFile*> orphans;
+    std::vector<const FoundFile*> carved;
     for (const FoundFile& f : *files) {
         const std::size_t slash = f.path.rfind('/');
-        if (f.path.rfind("_orphan/cluster-", 0) == 0 && slash != std::string::npos) by_name[f.path.substr(slash + 1)] = &f;
+        if (f.path.rfind("_orphan/cluster-", 0) == 0 && slash != std::string::npos) orphans[f.path.substr(slash + 1)] = &f;
+        if (f.origin == Origin::carved) carved.push_back(&f);
     }
-    ASSERT_EQ(by_name.size(), 3u);
+    ASSERT_EQ(orphans.size(), 3u);
     for (const auto& [name, bytes] : photos) {
         SCOPED_TRACE(name);
-        ASSERT_TRUE(by_name.count(name));
-        const FoundFile& f = *by_name[name];
+        ASSERT_TRUE(orphans.count(name));
+        const FoundFile& f = *orphans[name];
         EXPECT_NE(f.path.find("/100CAM/" + name), std::string::npos) << f.path;
         EXPECT_EQ(f.origin, Origin::orphaned);
         EXPECT_EQ(f.quality, Quality::good);
         EXPECT_EQ(f.modified, upload_time);
         expect_saved(*source, f, bytes, dir);
     }
+    // Neither the orphans' bytes nor the live photo are carved.
+    ASSERT_EQ(carved.size(), 1u);
+    EXPECT_EQ(carved[0]->path.rfind("_carved/jpg/", 0), 0u) << carved[0]->path;
+    EXPECT_EQ(carved[0]->quality, Quality::good);
+    expect_saved(*source, *carved[0], root_photo, dir);
 }
 
 // The sweep is the only pass over the data area: a 1 GiB volume costs about
