@@ -1,10 +1,480 @@
 #include "fat.h"
 
+#include "carve.h"
+#include "fat_records.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+
 namespace qv {
 
-// No reader yet: the driver carves these volumes instead.
-Result<Fat32> Fat32::open(BlockSource&, std::uint64_t, std::uint64_t) { return EngineError::kind(ErrorKind::unsupported); }
+namespace {
 
-Result<std::vector<FoundFile>> Fat32::scan_and_carve() { return EngineError::kind(ErrorKind::unsupported); }
+// FAT32 boot sector, little-endian:
+//   off size field
+//    11   2  bytes per sector        512, 1024, 2048 or 4096
+//    13   1  sectors per cluster     a power of two
+//    14   2  reserved sectors        before the first table; never 0 (the boot sector is one)
+//    16   1  number of tables        1 to 4
+//    19   2  total sectors (16-bit)  used when the 32-bit count is 0
+//    32   4  total sectors (32-bit)
+//    36   4  sectors per table
+//    44   4  first cluster of the root folder
+//    82   8  "FAT32   "
+//   510   2  55 AA
+constexpr std::uint32_t max_cluster_count = 0x0FFFFFEF;
+// Table entries are 28-bit; the top four bits are reserved.
+constexpr std::uint32_t table_entry_mask = 0x0FFFFFFF;
+
+// Ceiling of every cluster chain followed as a folder.
+constexpr std::size_t max_chain_clusters = 65536;
+// A FAT folder holds at most 65,536 records. A folder chain that claims more
+// is a cross-link into some file's data: reading 65,536 clusters of 32 KiB
+// would take 2 GiB of memory for nothing.
+constexpr std::uint64_t max_folder_bytes = 65536 * record_size;
+// A folder is entered only while its depth below the root stays under this.
+constexpr std::uint64_t max_depth = 64;
+// Ceiling of the climb through lost folders' parent links, which may loop.
+constexpr std::size_t max_parent_steps = 64;
+// The sweep reads the data area in pieces of this size.
+constexpr std::uint64_t sweep_chunk_bytes = 4 << 20;
+
+bool test_bit(const std::vector<std::uint64_t>& bits, std::uint64_t i) { return ((bits[i >> 6] >> (i & 63)) & 1) != 0; }
+void set_bit(std::vector<std::uint64_t>& bits, std::uint64_t i) { bits[i >> 6] |= std::uint64_t{1} << (i & 63); }
+void clear_bit(std::vector<std::uint64_t>& bits, std::uint64_t i) { bits[i >> 6] &= ~(std::uint64_t{1} << (i & 63)); }
+
+std::uint32_t record_cluster(std::span<const std::uint8_t> record)
+{
+    return (std::uint32_t{record[20]} << 16) | (std::uint32_t{record[21]} << 24) | record[26] | (std::uint32_t{record[27]} << 8);
+}
+std::uint32_t record_size_field(std::span<const std::uint8_t> record)
+{
+    return record[28] | (std::uint32_t{record[29]} << 8) | (std::uint32_t{record[30]} << 16) | (std::uint32_t{record[31]} << 24);
+}
+
+bool all_zero(std::span<const std::uint8_t> bytes)
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+bool has_end_record(std::span<const std::uint8_t> bytes)
+{
+    for (std::size_t at = 0; bytes.size() - at >= record_size; at += record_size) {
+        if (bytes[at] == 0) return true;
+    }
+    return false;
+}
+
+// Position of the first never-used record, or the length when there is none.
+std::uint64_t end_marker(std::span<const std::uint8_t> bytes)
+{
+    for (std::size_t at = 0; bytes.size() - at >= record_size; at += record_size) {
+        if (bytes[at] == 0) return at;
+    }
+    return bytes.size();
+}
+
+bool is_dot_record(std::span<const std::uint8_t> record, std::string_view name)
+{
+    return std::memcmp(record.data(), name.data(), 11) == 0 && (record[11] & attr_folder) != 0;
+}
+
+// A cluster that begins a folder: "." pointing at the cluster itself, then "..".
+bool looks_like_folder_start(std::span<const std::uint8_t> cluster, std::uint32_t number)
+{
+    if (cluster.size() < 2 * record_size) return false;
+    const auto dot = cluster.subspan(0, record_size);
+    const auto dotdot = cluster.subspan(record_size, record_size);
+    return is_dot_record(dot, ".          ") && is_dot_record(dotdot, "..         ") && record_cluster(dot) == number;
+}
+
+std::string join_path(const std::string& folder, const std::string& name) { return folder.empty() ? name : folder + "/" + name; }
+
+// A folder waiting to be examined by the tree walk.
+struct Directory {
+    std::vector<std::uint8_t> bytes;
+    std::string path;  // empty for the root
+    std::uint64_t depth = 0;
+    std::uint32_t first_cluster = 0;
+    bool lost = false;  // deleted itself, or inside a deleted folder
+};
+
+// A deleted file is reported once, however many folders still list it.
+using ReportKey = std::tuple<std::uint32_t, std::uint32_t, std::string>;
+
+struct LostFolder {
+    std::uint32_t cluster = 0;
+    std::vector<FatEntry> entries;
+};
+
+}  // namespace
+
+Result<Fat32> Fat32::open(BlockSource& source, std::uint64_t start_lba, std::uint64_t sector_count)
+{
+    QV_TRY(const Sector boot, source.read_sector(start_lba));
+    if (boot[510] != 0x55 || boot[511] != 0xAA || std::memcmp(boot.data() + 82, "FAT32   ", 8) != 0) {
+        return invalid_data("not a FAT32 boot sector");
+    }
+    LeReader r{boot};
+    const std::uint64_t bytes_per_sector = r.u16(11);
+    const std::uint64_t sectors_per_cluster = r.u8(13);
+    const std::uint64_t reserved_sectors = r.u16(14);
+    const std::uint64_t table_copies = r.u8(16);
+    const std::uint64_t sectors_per_table = r.u32(36);
+    const bool geometry_ok = (bytes_per_sector == 512 || bytes_per_sector == 1024 || bytes_per_sector == 2048 || bytes_per_sector == 4096)
+        && reserved_sectors != 0 && is_power_of_two(sectors_per_cluster) && table_copies >= 1 && table_copies <= 4
+        && sectors_per_table != 0;
+    if (!geometry_ok) return invalid_data("FAT32 boot sector has impossible geometry");
+    if (start_lba >= (std::uint64_t{1} << 55)) return invalid_data("volume offset overflow");
+
+    const std::uint64_t volume_offset = start_lba * sector_size;
+    const std::uint64_t volume_length = sector_count > (UINT64_MAX / sector_size) ? UINT64_MAX : sector_count * sector_size;
+    const std::uint64_t limit = std::min(source.size(), saturating_add(volume_offset, volume_length));
+    // These products are small (16-bit and 32-bit fields times at most 4096).
+    const auto table_start = checked_add(volume_offset, reserved_sectors * bytes_per_sector);
+    const std::uint64_t table_bytes = sectors_per_table * bytes_per_sector;
+    const auto data_start = table_start ? checked_add(*table_start, table_copies * table_bytes) : std::nullopt;
+    if (!data_start || *data_start >= limit) return invalid_data("FAT32 regions lie outside the volume");
+
+    const std::uint64_t cluster_size = sectors_per_cluster * bytes_per_sector;
+    const std::uint32_t total32 = r.u32(32);
+    const std::uint64_t total_sectors = total32 != 0 ? total32 : r.u16(19);
+    const std::uint64_t claimed_bytes = total_sectors * bytes_per_sector;
+    const std::uint64_t metadata_bytes = *data_start - volume_offset;
+    const std::uint64_t claimed_clusters = claimed_bytes > metadata_bytes ? (claimed_bytes - metadata_bytes) / cluster_size : 0;
+    const std::uint64_t fitting_clusters = (limit - *data_start) / cluster_size;
+    const std::uint64_t cluster_count = std::min({claimed_clusters, fitting_clusters, std::uint64_t{max_cluster_count}});
+    if (cluster_count == 0) return invalid_data("FAT32 volume has no clusters");
+
+    Fat32 fat{source};
+    fat.m_cluster_size = cluster_size;
+    fat.m_data_start = *data_start;
+    fat.m_limit = limit;
+    fat.m_cluster_count = static_cast<std::uint32_t>(cluster_count);
+    fat.m_root_cluster = r.u32(44);
+
+    // Only the first copy of the table is read, in one piece, straight into
+    // its final storage, then decoded in place.
+    const std::uint64_t entries = std::min(cluster_count + 2, table_bytes / 4);
+    fat.m_table.resize(entries);
+    const std::span<std::uint8_t> raw{reinterpret_cast<std::uint8_t*>(fat.m_table.data()), entries * 4};
+    QV_CHECK(source.read_at(*table_start, raw));
+    fat.m_free.assign(entries / 64 + 1, 0);
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        const std::uint8_t* b = raw.data() + i * 4;
+        const std::uint32_t value = (b[0] | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 24)) & table_entry_mask;
+        fat.m_table[i] = value;
+        if (value == 0) set_bit(fat.m_free, i);
+    }
+    fat.m_marks.assign(cluster_count / 64 + 1, 0);
+    return fat;
+}
+
+std::size_t Fat32::table_memory() const
+{
+    return m_table.capacity() * sizeof(std::uint32_t) + (m_free.capacity() + m_marks.capacity()) * sizeof(std::uint64_t);
+}
+
+std::uint64_t Fat32::next_free(std::uint64_t from, std::uint64_t to) const
+{
+    const std::uint64_t end = std::min<std::uint64_t>(to, m_table.size());
+    for (std::uint64_t c = from; c < end;) {
+        const std::uint64_t word = m_free[c >> 6] >> (c & 63);
+        if (word != 0) {
+            const std::uint64_t found = c + static_cast<std::uint64_t>(std::countr_zero(word));
+            return found < end ? found : to;
+        }
+        c = (c | 63) + 1;
+    }
+    return to;
+}
+
+std::uint64_t Fat32::next_used(std::uint64_t from, std::uint64_t to) const
+{
+    const std::uint64_t end = std::min<std::uint64_t>(to, m_table.size());
+    for (std::uint64_t c = from; c < end;) {
+        const std::uint64_t word = ~m_free[c >> 6] >> (c & 63);
+        if (word != 0) {
+            const std::uint64_t found = c + static_cast<std::uint64_t>(std::countr_zero(word));
+            return std::min(found, end);
+        }
+        c = (c | 63) + 1;
+    }
+    // Clusters beyond the loaded table count as in use.
+    return std::max(from, end);
+}
+
+Result<std::vector<std::uint8_t>> Fat32::read_cluster(std::uint32_t cluster)
+{
+    std::vector<std::uint8_t> bytes(m_cluster_size);
+    QV_CHECK(m_source->read_at(cluster_offset(cluster), bytes));
+    return bytes;
+}
+
+Status Fat32::read_runs(const std::vector<FatRun>& runs, std::vector<std::uint8_t>& out)
+{
+    for (const FatRun& run : runs) {
+        const std::size_t at = out.size();
+        out.resize(at + run.count * m_cluster_size);
+        QV_CHECK(m_source->read_at(cluster_offset(run.first), std::span<std::uint8_t>(out).subspan(at)));
+    }
+    return {};
+}
+
+Result<FatFolder> Fat32::read_live_dir(std::uint32_t first_cluster) { return read_chain(first_cluster, nullptr); }
+
+Result<FatFolder> Fat32::read_deleted_dir(std::uint32_t first_cluster) { return read_consecutive(first_cluster, nullptr); }
+
+Result<FatFolder> Fat32::read_chain(std::uint32_t first_cluster, const std::vector<std::uint64_t>* visited)
+{
+    const std::uint64_t max_clusters = std::clamp<std::uint64_t>(max_folder_bytes / m_cluster_size, 1, max_chain_clusters);
+    FatFolder folder;
+    std::vector<FatRun> runs;
+    for (std::uint64_t c = first_cluster; valid(c) && folder.clusters.size() < max_clusters;) {
+        if (test_bit(m_marks, c - 2)) break;  // the chain loops back
+        if (visited != nullptr && !folder.clusters.empty() && test_bit(*visited, c - 2)) break;
+        set_bit(m_marks, c - 2);
+        folder.clusters.push_back(static_cast<std::uint32_t>(c));
+        if (!runs.empty() && runs.back().first + runs.back().count == c) {
+            ++runs.back().count;
+        } else {
+            runs.push_back({static_cast<std::uint32_t>(c), 1});
+        }
+        if (c >= m_table.size() || m_table[c] < 2) break;
+        c = m_table[c];
+    }
+    for (const std::uint32_t c : folder.clusters) clear_bit(m_marks, c - 2);
+    QV_CHECK(read_runs(runs, folder.bytes));
+    return folder;
+}
+
+Result<FatFolder> Fat32::read_consecutive(std::uint32_t first_cluster, const std::vector<std::uint64_t>* visited)
+{
+    const std::uint64_t max_clusters = std::clamp<std::uint64_t>(max_folder_bytes / m_cluster_size, 1, max_chain_clusters);
+    FatFolder folder;
+    QV_TRY(folder.bytes, read_cluster(first_cluster));
+    folder.clusters.push_back(first_cluster);
+    while (folder.clusters.size() < max_clusters) {
+        const auto last = std::span<const std::uint8_t>(folder.bytes).last(m_cluster_size);
+        if (has_end_record(last)) break;
+        const std::uint64_t next = std::uint64_t{folder.clusters.back()} + 1;
+        if (!valid(next) || !is_free(next)) break;
+        if (visited != nullptr && test_bit(*visited, next - 2)) break;
+        QV_TRY(const std::vector<std::uint8_t> more, read_cluster(static_cast<std::uint32_t>(next)));
+        const auto first = std::span<const std::uint8_t>(more).first(record_size);
+        if (!is_long_name_record(first) && !plausible_short_entry(first)) break;
+        folder.bytes.insert(folder.bytes.end(), more.begin(), more.end());
+        folder.clusters.push_back(static_cast<std::uint32_t>(next));
+    }
+    return folder;
+}
+
+std::optional<FoundFile> Fat32::to_found(const FatEntry& entry, std::uint32_t hint, std::string path, Origin origin) const
+{
+    FoundFile file;
+    file.path = std::move(path);
+    file.size = entry.size;
+    file.modified = entry.modified;
+    file.origin = origin;
+    file.quality = Quality::good;
+    const std::uint64_t needed = (std::uint64_t{entry.size} + m_cluster_size - 1) / m_cluster_size;
+    if (needed == 0) return file;
+
+    // Some systems clear the upper half of the cluster field when deleting; a
+    // file usually lies near its folder, so the folder's upper half is tried.
+    std::uint64_t c = entry.cluster;
+    bool guessed = false;
+    if (c <= 0xFFFF && !(valid(c) && is_free(c))) {
+        const std::uint64_t upper = hint & 0xFFFF0000u;
+        const std::uint64_t guess = c + upper;
+        if (upper != 0 && valid(guess) && is_free(guess)) {
+            c = guess;
+            guessed = true;
+        }
+    }
+    if (!valid(c)) return std::nullopt;
+
+    const std::uint64_t volume_end = std::uint64_t{m_cluster_count} + 2;
+    if (!is_free(c)) {
+        if (volume_end - c < needed) return std::nullopt;
+        file.extents.push_back({cluster_offset(c), needed * m_cluster_size});
+        file.quality = Quality::overwritten;
+        return file;
+    }
+
+    // Free clusters from the first upwards, stepping over those in use.
+    std::uint64_t taken = 0;
+    for (std::uint64_t at = c; taken < needed;) {
+        const std::uint64_t run_start = next_free(at, volume_end);
+        if (run_start >= volume_end) return std::nullopt;
+        const std::uint64_t run_end = std::min(next_used(run_start, volume_end), run_start + (needed - taken));
+        file.extents.push_back({cluster_offset(run_start), (run_end - run_start) * m_cluster_size});
+        taken += run_end - run_start;
+        at = run_end;
+    }
+    file.quality = guessed || file.extents.size() > 1 ? Quality::uncertain : Quality::good;
+    return file;
+}
+
+Result<std::vector<FoundFile>> Fat32::scan() { return scan_impl(nullptr); }
+
+Result<std::vector<FoundFile>> Fat32::scan_and_carve()
+{
+    Carver carver{*m_source, m_data_start, std::max<std::uint64_t>(m_cluster_size, 1), std::min(m_source->size(), m_limit)};
+    QV_TRY(std::vector<FoundFile> files, scan_impl(&carver));
+    merge_carved(files, carver.take_found());
+    return files;
+}
+
+Result<std::vector<FoundFile>> Fat32::scan_impl(Carver* carver)
+{
+    std::vector<FoundFile> found;
+    // Folder clusters already read, by the walk or the sweep: each is read once.
+    std::vector<std::uint64_t> visited(m_cluster_count / 64 + 1, 0);
+    const auto is_visited = [&](std::uint64_t c) { return test_bit(visited, c - 2); };
+    const auto visit = [&](const std::vector<std::uint32_t>& clusters) {
+        for (const std::uint32_t c : clusters) set_bit(visited, c - 2);
+    };
+    std::set<ReportKey> reported;
+
+    // The tree, live and deleted folders alike. Every push needs an unvisited
+    // first cluster that then becomes visited, so the walk ends.
+    std::vector<Directory> stack;
+    if (valid(m_root_cluster)) {
+        QV_TRY(FatFolder root, read_chain(m_root_cluster, &visited));
+        visit(root.clusters);
+        stack.push_back({std::move(root.bytes), {}, 0, m_root_cluster, false});
+    }
+    while (!stack.empty()) {
+        const Directory item = std::move(stack.back());
+        stack.pop_back();
+        const std::uint64_t end = end_marker(item.bytes);
+        for (const FatEntry& entry : parse_entries(item.bytes)) {
+            std::string path = join_path(item.path, entry.name);
+            const bool beyond_end = entry.position > end;
+            const bool gone = entry.deleted || item.lost || beyond_end;
+            if (entry.folder) {
+                const std::uint64_t depth = item.depth + 1;
+                if (!valid(entry.cluster) || depth >= max_depth || is_visited(entry.cluster)) continue;
+                Result<FatFolder> folder = FatFolder{};
+                if (gone) {
+                    if (!is_free(entry.cluster)) continue;
+                    folder = read_consecutive(entry.cluster, &visited);
+                } else {
+                    folder = read_chain(entry.cluster, &visited);
+                }
+                if (!folder.has_value()) continue;
+                visit(folder->clusters);
+                stack.push_back({std::move(folder->bytes), std::move(path), depth, entry.cluster, gone});
+                continue;
+            }
+            if (!gone) continue;  // live files are never reported
+            if (!reported.emplace(entry.cluster, entry.size, entry.name).second) continue;
+            const Origin origin = beyond_end ? Origin::orphaned : Origin::deleted;
+            if (auto file = to_found(entry, item.first_cluster, std::move(path), origin)) found.push_back(std::move(*file));
+        }
+    }
+
+    // The sweep: the data area once, in large pieces, looking in free clusters
+    // that no walk reached for folders, and feeding the carver the same bytes.
+    std::vector<std::uint32_t> folder_starts;
+    std::vector<std::uint32_t> folder_contents;
+    const auto acceptable_content = [&](std::span<const std::uint8_t> cluster) {
+        // Nothing may follow a never-used record, so a cluster that starts with
+        // one holds no record at all: the common case of a cleared card.
+        if (cluster[0] == 0) return false;
+        bool any_short = false;
+        bool ended = false;
+        for (std::size_t at = 0; cluster.size() - at >= record_size; at += record_size) {
+            const auto record = cluster.subspan(at, record_size);
+            if (ended || record[0] == 0) {
+                if (!all_zero(record)) return false;
+                ended = true;
+                continue;
+            }
+            if (is_long_name_record(record)) {
+                const std::uint8_t sequence = record[0] & lfn_sequence_mask;
+                if (record[0] != deleted_mark && (sequence < 1 || sequence > max_lfn_sequence)) return false;
+                continue;
+            }
+            const std::uint32_t first = record_cluster(record);
+            const std::uint32_t size = record_size_field(record);
+            const bool folder = (record[11] & attr_folder) != 0;
+            if ((record[11] & attr_volume_label) != 0 || !plausible_short_entry(record) || first == 1 || (folder && size != 0)
+                || (first != 0 && !valid(first)) || size > std::uint64_t{m_cluster_count} * m_cluster_size) {
+                return false;
+            }
+            any_short = true;
+        }
+        return any_short;
+    };
+    const auto free_at = [this](std::uint64_t offset) {
+        return offset >= m_data_start && is_free((offset - m_data_start) / m_cluster_size + 2);
+    };
+    const std::uint64_t chunk_clusters = std::max<std::uint64_t>(1, sweep_chunk_bytes / m_cluster_size);
+    std::vector<std::uint8_t> buffer(std::min<std::uint64_t>(chunk_clusters, m_cluster_count) * m_cluster_size);
+    for (std::uint64_t first = 2; first - 2 < m_cluster_count;) {
+        const std::uint64_t n = std::min<std::uint64_t>(chunk_clusters, m_cluster_count - (first - 2));
+        const std::span<const std::uint8_t> piece(buffer.data(), n * m_cluster_size);
+        const std::uint64_t chunk_first = first;
+        first += n;
+        if (!m_source->read_at(cluster_offset(chunk_first), std::span<std::uint8_t>(buffer.data(), piece.size())).has_value()) continue;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const std::uint64_t c = chunk_first + i;
+            if (!is_free(c) || is_visited(c)) continue;
+            const auto cluster = piece.subspan(i * m_cluster_size, m_cluster_size);
+            if (m_cluster_size >= 2 * record_size && looks_like_folder_start(cluster, static_cast<std::uint32_t>(c))) {
+                folder_starts.push_back(static_cast<std::uint32_t>(c));
+            } else if (acceptable_content(cluster)) {
+                folder_contents.push_back(static_cast<std::uint32_t>(c));
+            }
+        }
+        if (carver != nullptr) carver->feed(cluster_offset(chunk_first), piece, free_at);
+    }
+    buffer = {};
+
+    std::vector<LostFolder> lost;
+    for (const auto* list : {&folder_starts, &folder_contents}) {
+        for (const std::uint32_t c : *list) {
+            if (is_visited(c)) continue;  // read already as part of an earlier lost folder
+            Result<FatFolder> folder = read_consecutive(c, &visited);
+            if (!folder.has_value()) continue;
+            visit(folder->clusters);
+            lost.push_back({c, parse_entries(folder->bytes)});
+        }
+    }
+
+    // Lost folders are linked through their folder records into family trees;
+    // each tree hangs below the folder at its top.
+    std::unordered_map<std::uint32_t, std::pair<std::uint32_t, const std::string*>> parent;
+    for (const LostFolder& folder : lost) {
+        for (const FatEntry& entry : folder.entries) {
+            if (entry.folder) parent.try_emplace(entry.cluster, folder.cluster, &entry.name);
+        }
+    }
+    for (const LostFolder& folder : lost) {
+        for (const FatEntry& entry : folder.entries) {
+            if (entry.folder) continue;
+            if (!reported.emplace(entry.cluster, entry.size, entry.name).second) continue;
+            std::vector<const std::string*> names;
+            std::uint32_t top = folder.cluster;
+            for (auto link = parent.find(top); link != parent.end() && names.size() < max_parent_steps; link = parent.find(top)) {
+                names.push_back(link->second.second);
+                top = link->second.first;
+            }
+            std::string path = "_orphan/cluster-" + std::to_string(top);
+            for (auto name = names.rbegin(); name != names.rend(); ++name) path += "/" + **name;
+            path += "/" + entry.name;
+            if (auto file = to_found(entry, folder.cluster, std::move(path), Origin::orphaned)) found.push_back(std::move(*file));
+        }
+    }
+
+    std::stable_sort(found.begin(), found.end(), [](const FoundFile& a, const FoundFile& b) { return a.path < b.path; });
+    return found;
+}
 
 }  // namespace qv
