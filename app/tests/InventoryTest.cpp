@@ -3,6 +3,7 @@
 #include "Support.h"
 
 #include <QFileInfo>
+#include <QJsonDocument>
 
 #include <gtest/gtest.h>
 
@@ -75,7 +76,8 @@ TEST(Inventory, FileSystemOnTheWholeDiskAndNtfsPartition)
     const auto whole = find(disks, card->name());
     ASSERT_TRUE(whole.has_value());
     EXPECT_EQ(whole->volumes,
-              (QList<VolumeFacts>{{card->name(), "WHOLE", FileSystemKind::exfat, false, std::nullopt}}));
+              (QList<VolumeFacts>{{card->name(), "WHOLE", FileSystemKind::exfat, false, std::nullopt}}))
+        << QJsonDocument(whole->toJson()).toJson().toStdString();
     const auto withNtfs = find(disks, ntfs->name());
     ASSERT_TRUE(withNtfs.has_value());
     EXPECT_EQ(withNtfs->volumes,
