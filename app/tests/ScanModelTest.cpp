@@ -53,7 +53,8 @@ protected:
         model->start(test::diskFor(QStringLiteral("sdx"), QFileInfo(image).size()));
         if (!waitFor([&] { return settled(*model); })) return nullptr;
         if (model->phase().kind != Phase::Kind::finished) return nullptr;
-        if (model->items().size() < needed) m_skipReason = "the engine finds too few files on the card image";
+        if (model->items().size() < needed)
+            m_skipReason = "the engine finds " + std::to_string(model->items().size()) + " files on the card image";
         return model;
     }
 

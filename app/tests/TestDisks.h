@@ -40,6 +40,30 @@ inline QString blankImage(const QString& folder, const QString& name, qint64 siz
     return path;
 }
 
+// One page saying "Quorvik", with a correct cross-reference table.
+inline QByteArray minimalPdf()
+{
+    const QByteArray stream = "BT /F1 24 Tf 20 40 Td (Quorvik) Tj ET";
+    const QList<QByteArray> objects{
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+        "<< /Length " + QByteArray::number(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    };
+    QByteArray pdf = "%PDF-1.4\n";
+    QList<qsizetype> offsets;
+    for (qsizetype i = 0; i < objects.size(); ++i) {
+        offsets << pdf.size();
+        pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const qsizetype xref = pdf.size();
+    pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (qsizetype offset : offsets) pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+    pdf += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
 // A minimal valid PDF, a small JPEG (ImageMagick) and a text file, written into folder.
 inline QStringList sampleFiles(const QString& folder)
 {
@@ -47,7 +71,11 @@ inline QStringList sampleFiles(const QString& folder)
     const QString jpeg = QDir(folder).filePath(QStringLiteral("photo.jpg"));
     if (runTool(QStringLiteral("convert"), {QStringLiteral("-size"), QStringLiteral("96x64"), QStringLiteral("gradient:red-blue"), jpeg})) made << jpeg;
     const QString pdf = QDir(folder).filePath(QStringLiteral("report.pdf"));
-    if (runTool(QStringLiteral("convert"), {QStringLiteral("-size"), QStringLiteral("120x80"), QStringLiteral("xc:white"), pdf})) made << pdf;
+    QFile document(pdf);
+    if (document.open(QIODevice::WriteOnly)) {
+        document.write(minimalPdf());
+        made << pdf;
+    }
     const QString text = QDir(folder).filePath(QStringLiteral("notes.txt"));
     QFile note(text);
     if (note.open(QIODevice::WriteOnly)) {
@@ -68,9 +96,14 @@ inline QString fatImageWithDeletedFiles(const QString& folder, qint64 kibibytes 
         return {};
     const QByteArray quiet = "MTOOLS_SKIP_CHECK=1";
     if (!runTool(QStringLiteral("mmd"), {QStringLiteral("-i"), image, QStringLiteral("::DCIM")}, quiet)) return {};
-    for (const QString& file : sampleFiles(folder)) {
+    // All are written before any is deleted, so no file takes another's clusters.
+    const QStringList files = sampleFiles(folder);
+    for (const QString& file : files) {
         const QString name = QFileInfo(file).fileName();
         if (!runTool(QStringLiteral("mcopy"), {QStringLiteral("-i"), image, file, QStringLiteral("::DCIM/") + name}, quiet)) return {};
+    }
+    for (const QString& file : files) {
+        const QString name = QFileInfo(file).fileName();
         if (!runTool(QStringLiteral("mdel"), {QStringLiteral("-i"), image, QStringLiteral("::DCIM/") + name}, quiet)) return {};
     }
     return image;
