@@ -39,7 +39,7 @@ constexpr double publishInterval = 0.2;
 
 } // namespace
 
-bool isImageFile(const QString& bsdName) { return bsdName.startsWith(QLatin1Char('/')); }
+bool isImageFile(const QString& bsdName) { return bsdName.contains(QLatin1Char('/')); }
 
 // The estimator and the time of the last publication, shared between the
 // model and the scanning thread's progress handler.

@@ -44,7 +44,7 @@ struct SaveProgress {
     bool operator==(const SaveProgress&) const = default;
 };
 
-// A disk image file stands in for a disk under its absolute path; it is
+// A disk image file stands in for a disk under its path; it is
 // never unmounted and the same-disk rule does not apply to it.
 bool isImageFile(const QString& bsdName);
 
