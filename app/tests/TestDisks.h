@@ -89,6 +89,7 @@ inline QStringList sampleFiles(const QString& folder)
 // after an accidental delete.
 inline QString fatImageWithDeletedFiles(const QString& folder, qint64 kibibytes = 65536)
 {
+    QDir().mkpath(folder);
     const QString image = QDir(folder).filePath(QStringLiteral("card.img"));
     QFile::remove(image);
     if (!runTool(QStringLiteral("mkfs.vfat"),

@@ -220,8 +220,12 @@ MainWindow::MainWindow(std::shared_ptr<DiskServices> services, QWidget* parent)
     splitter->setSizes({290, 750});
     setCentralWidget(splitter);
 
-    connect(m_list, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* item) {
-        if (m_rebuilding || !item) return;
+    // Selection, not the current item: the list makes an item current by
+    // itself when it gains focus, which must not choose a disk.
+    connect(m_list, &QListWidget::itemSelectionChanged, this, [this] {
+        const QList<QListWidgetItem*> selected = m_list->selectedItems();
+        if (m_rebuilding || selected.isEmpty()) return;
+        QListWidgetItem* item = selected.first();
         const QString name = item->data(bsdNameRole).toString();
         if (name.isEmpty()) return;
         m_selection = name;
@@ -309,7 +313,10 @@ void MainWindow::rebuildList()
         item->setData(bsdNameRole, disk.bsdName);
         item->setSizeHint(QSize(0, 48));
         m_list->setItemWidget(item, diskRow(disk, m_list));
-        if (m_selection == disk.bsdName) m_list->setCurrentItem(item);
+        if (m_selection == disk.bsdName) {
+            m_list->setCurrentItem(item);
+            item->setSelected(true);
+        }
     };
     section(localized("외장 디스크"));
     const QList<DiskFacts> outside = external();

@@ -5,7 +5,6 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QCollator>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -144,12 +143,32 @@ QString lastComponent(const QString& path)
     return parts.isEmpty() ? path : parts.last();
 }
 
-QCollator naturalOrder()
+// File-browser order: case ignored, runs of digits compared by their value.
+int naturalCompare(const QString& a, const QString& b)
 {
-    QCollator collator;
-    collator.setNumericMode(true);
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    return collator;
+    qsizetype i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i].isDigit() && b[j].isDigit()) {
+            qsizetype ei = i, ej = j;
+            while (ei < a.size() && a[ei].isDigit()) ++ei;
+            while (ej < b.size() && b[ej].isDigit()) ++ej;
+            // Compare by value without overflow: strip leading zeros, then length, then digits.
+            QStringView da = QStringView(a).mid(i, ei - i), db = QStringView(b).mid(j, ej - j);
+            while (da.size() > 1 && da.front() == u'0') da = da.mid(1);
+            while (db.size() > 1 && db.front() == u'0') db = db.mid(1);
+            if (da.size() != db.size()) return da.size() < db.size() ? -1 : 1;
+            if (const int c = da.compare(db); c != 0) return c;
+            i = ei;
+            j = ej;
+            continue;
+        }
+        const int c = QStringView(a).mid(i, 1).compare(QStringView(b).mid(j, 1), Qt::CaseInsensitive);
+        if (c != 0) return c;
+        ++i;
+        ++j;
+    }
+    if (i < a.size() || j < b.size()) return i < a.size() ? 1 : -1;
+    return QString::compare(a, b, Qt::CaseInsensitive);
 }
 
 } // namespace
@@ -248,13 +267,12 @@ bool ResultsFilter::lessThan(const QModelIndex& left, const QModelIndex& right) 
     const auto* table = static_cast<const ResultsTable*>(sourceModel());
     const FoundItem& a = table->items()[left.row()];
     const FoundItem& b = table->items()[right.row()];
-    static const QCollator natural = naturalOrder();
     switch (left.column()) {
     case ResultsTable::nameColumn: return name(a) < name(b);
-    case ResultsTable::folderColumn: return natural.compare(displayFolder(a), displayFolder(b)) < 0;
+    case ResultsTable::folderColumn: return naturalCompare(displayFolder(a), displayFolder(b)) < 0;
     case ResultsTable::sizeColumn: return a.size < b.size;
     case ResultsTable::qualityColumn: return rank(a.quality) < rank(b.quality);
-    case ResultsTable::originColumn: return natural.compare(label(a.origin), label(b.origin)) < 0;
+    case ResultsTable::originColumn: return naturalCompare(label(a.origin), label(b.origin)) < 0;
     default: return a.path < b.path;
     }
 }
@@ -472,6 +490,7 @@ void ResultsView::refreshFooter()
 void ResultsView::setCategory(std::optional<FileCategory> category)
 {
     m_category = category;
+    m_syncing = true;  // the rows the filter hides leave the table's selection, not the chosen set
     m_filter->setCategory(category);
     refreshChips();
     syncSelectionToTable();
@@ -480,6 +499,7 @@ void ResultsView::setCategory(std::optional<FileCategory> category)
 void ResultsView::setSearch(const QString& text)
 {
     if (m_search->text() != text) m_search->setText(text);
+    m_syncing = true;
     m_filter->setSearch(text);
     syncSelectionToTable();
 }

@@ -7,11 +7,23 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
+#include <QStandardPaths>
 #include <QStyleOptionButton>
 
 #include <functional>
 
+// Outside any namespace, as the resource initialiser requires.
+static void initResourcesOnce() { Q_INIT_RESOURCE(ui); }
+
 namespace quorvik {
+
+namespace {
+void initResources()
+{
+    static const bool done = (initResourcesOnce(), true);
+    Q_UNUSED(done);
+}
+} // namespace
 
 QColor BrandColor::color() const { return QColor::fromRgb(Brand::isDark() ? dark : light); }
 
@@ -161,6 +173,8 @@ QFont title3() { return sized(3, QFont::Bold); }
 
 void applyTheme(QApplication& app)
 {
+    // The icon lives in this static library's resources.
+    initResources();
     // Hangul must never fall back to boxes: prefer the CJK font that covers Korean.
     const QStringList families = QFontDatabase::families();
     for (const char* family : {"Noto Sans CJK KR", "Noto Sans KR", "NanumGothic", "Noto Sans CJK JP"}) {
@@ -173,8 +187,13 @@ void applyTheme(QApplication& app)
         }
     }
     // The desktop theme may know none of the symbolic icons; the installed fallback does.
-    if (QIcon::themeName().isEmpty() || QIcon::themeName() == QLatin1String("hicolor")) QIcon::setThemeName(QStringLiteral("Adwaita"));
+    // Some platforms (the offscreen one among them) search no system folder for icon themes.
+    QStringList searchPaths = QIcon::themeSearchPaths();
+    for (const QString& folder : QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, QStringLiteral("icons"), QStandardPaths::LocateDirectory))
+        if (!searchPaths.contains(folder)) searchPaths << folder;
+    QIcon::setThemeSearchPaths(searchPaths);
     QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
+    if (!QIcon::hasThemeIcon(QStringLiteral("media-flash-symbolic"))) QIcon::setThemeName(QStringLiteral("Adwaita"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/quorvik/quorvik.svg")));
 }
 
