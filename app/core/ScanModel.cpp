@@ -2,6 +2,7 @@
 
 #include "Localization.h"
 #include "ScanRunner.h"
+#include "SystemDiskServices.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -38,8 +39,6 @@ void runDetached(std::function<void()> work) { std::thread(std::move(work)).deta
 constexpr double publishInterval = 0.2;
 
 } // namespace
-
-bool isImageFile(const QString& bsdName) { return bsdName.contains(QLatin1Char('/')); }
 
 // The estimator and the time of the last publication, shared between the
 // model and the scanning thread's progress handler.
@@ -120,7 +119,8 @@ void ScanModel::start(const DiskFacts& disk)
     };
 
     const QString bsdName = disk.bsdName;
-    const bool unmount = !isImageFile(bsdName);
+    // A disk image file is already a copy: it is never unmounted.
+    const bool unmount = !isDiskImageName(bsdName);
     auto services = m_services;
     runDetached([self, services, bsdName, unmount, handler = std::move(handler), run] {
         auto outcome = ScanRunner::run(*services, bsdName, unmount, handler);
@@ -220,7 +220,8 @@ void ScanModel::save(const QList<FoundItem>& items, const QString& folder, QObje
     auto services = m_services;
     runDetached([self, guard, hasContext, done, session, services, items, folder, total] {
         Expected<SaveSummary, ScanSession::Failure> outcome = SaveSummary{};
-        if (!isImageFile(session->sourceDisk()) && services->disksContaining(folder).contains(session->sourceDisk())) {
+        // The same-disk rule guards a disk; an image file is already a copy.
+        if (!isDiskImageName(session->sourceDisk()) && services->disksContaining(folder).contains(session->sourceDisk())) {
             outcome = ScanSession::Failure::sameDisk();
         } else {
             SaveSummary summary;

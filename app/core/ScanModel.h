@@ -44,10 +44,6 @@ struct SaveProgress {
     bool operator==(const SaveProgress&) const = default;
 };
 
-// A disk image file stands in for a disk under its path; it is
-// never unmounted and the same-disk rule does not apply to it.
-bool isImageFile(const QString& bsdName);
-
 class ScanModel : public QObject {
     Q_OBJECT
 
