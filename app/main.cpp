@@ -1,30 +1,71 @@
 // quorvik: the program. With a headless option it does that one job and
 // needs no display; otherwise the window opens.
 #include "DiskLister.h"
+#include "DiskWatcher.h"
 #include "Headless.h"
 #include "LinuxDiskAccess.h"
 #include "LinuxDiskMount.h"
+#include "MainWindow.h"
 #include "SystemDiskServices.h"
+#include "Theme.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDBusConnection>
 
-#include <cstdio>
+#include <memory>
 #include <unistd.h>
+
+namespace {
+
+// The system's unmount and privileged open. udisks2 lives on the system bus;
+// without one, disks are unmounted and opened directly where this process
+// may. Kept alive as long as any scan, preview or save still holds them.
+struct SystemServices {
+    quorvik::LinuxDiskAccess access{QDBusConnection::systemBus()};
+    quorvik::LinuxDiskMount mount{QDBusConnection::systemBus()};
+    quorvik::SystemDiskServices services{access, mount};
+};
+
+std::shared_ptr<quorvik::DiskServices> systemServices()
+{
+    auto system = std::make_shared<SystemServices>();
+    return std::shared_ptr<quorvik::DiskServices>(system, &system->services);
+}
+
+QStringList argumentsOf(int argc, char** argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
+    return arguments;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    // udisks2 lives on the system bus; without one, disks are unmounted and
-    // opened directly where this process may.
-    quorvik::LinuxDiskAccess access(QDBusConnection::systemBus());
-    quorvik::LinuxDiskMount mount(QDBusConnection::systemBus());
-    quorvik::SystemDiskServices services(access, mount);
-    quorvik::Headless::Environment environment{
-        services, [] { return quorvik::diskListing(quorvik::DiskLister::snapshot()); }};
-    environment.showProgress = ::isatty(STDERR_FILENO) == 1;
-    if (const auto code = quorvik::Headless::runIfRequested(app.arguments().mid(1), environment))
-        return *code;
-    std::fputs("창은 아직 없습니다. --dump-disks, --probe 또는 --recover로 실행하세요.\n", stderr);
-    return 2;
+    // The command line is looked at before any window exists, and a headless
+    // job never needs a display.
+    if (quorvik::Headless::isRequested(argumentsOf(argc, argv))) {
+        QCoreApplication app(argc, argv);
+        const auto services = systemServices();
+        quorvik::Headless::Environment environment{
+            *services, [] { return quorvik::diskListing(quorvik::DiskLister::snapshot()); }};
+        environment.showProgress = ::isatty(STDERR_FILENO) == 1;
+        return quorvik::Headless::runIfRequested(app.arguments(), environment).value_or(1);
+    }
+
+    // Debian's default media backend cannot open camera MP4/MOV files; the
+    // choice must be made before the application object exists.
+    qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Quorvik"));
+    QApplication::setDesktopFileName(QStringLiteral("quorvik"));
+    quorvik::applyTheme(app);
+    quorvik::MainWindow window(systemServices());
+    quorvik::DiskWatcher watcher;
+    QObject::connect(&watcher, &quorvik::DiskWatcher::disksChanged, &window, [&] { window.setDisks(watcher.disks()); });
+    window.setDisks(watcher.disks());
+    window.show();
+    return app.exec();
 }

@@ -83,6 +83,14 @@ int recover(Headless::Environment& env, const QString& name, const QString& fold
 
 } // namespace
 
+bool Headless::isRequested(const QStringList& arguments)
+{
+    const qsizetype probeAt = arguments.indexOf(QStringLiteral("--probe"));
+    const qsizetype recoverAt = arguments.indexOf(QStringLiteral("--recover"));
+    return arguments.contains(QStringLiteral("--dump-disks")) || (probeAt >= 0 && probeAt + 1 < arguments.size())
+        || (recoverAt >= 0 && recoverAt + 2 < arguments.size());
+}
+
 std::optional<int> Headless::runIfRequested(const QStringList& arguments, Environment& environment)
 {
     if (arguments.contains(QStringLiteral("--dump-disks"))) return dumpDisks(environment);

@@ -30,6 +30,9 @@ public:
         bool showProgress = false;
     };
 
+    // Whether the arguments ask for a headless job (the program then needs no display).
+    static bool isRequested(const QStringList& arguments);
+
     // No code: no headless job was asked for, and the window starts.
     static std::optional<int> runIfRequested(const QStringList& arguments, Environment& environment);
 

@@ -4,9 +4,13 @@
 
 #include <QString>
 
+#include <initializer_list>
+
 namespace quorvik {
 
 QString localized(const char* korean);
 QString localized(const char* korean, const QString& payload);
+// Several payloads fill the "%@" marks in order.
+QString localized(const char* korean, std::initializer_list<QString> payloads);
 
 } // namespace quorvik

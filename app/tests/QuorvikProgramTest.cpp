@@ -63,12 +63,22 @@ std::unique_ptr<test::LoopDisk> cardWithADeletedFile(QTemporaryDir& dir)
     return loop;
 }
 
-TEST(QuorvikProgram, WithoutAJobItSaysTheWindowIsMissing)
+// Without a job, or with one that is incomplete, the window opens and stays.
+TEST(QuorvikProgram, WithoutAJobTheWindowOpens)
 {
-    const ProgramRun windowless = quorvik({});
-    EXPECT_EQ(windowless.code, 2);
-    EXPECT_TRUE(windowless.out.isEmpty());
-    EXPECT_FALSE(windowless.err.isEmpty());
+    for (const QStringList& arguments : {QStringList{}, QStringList{"--probe"}, QStringList{"--recover", "sdb"}}) {
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(QUORVIK_PROGRAM), arguments);
+        ASSERT_TRUE(process.waitForStarted());
+        EXPECT_FALSE(process.waitForFinished(3000)) << arguments.join(' ').toStdString() << ": "
+                                                    << process.readAllStandardError().toStdString();
+        process.kill();
+        process.waitForFinished();
+        EXPECT_TRUE(process.readAllStandardOutput().isEmpty());
+    }
 }
 
 TEST(QuorvikProgram, ListsProbesAndRecoversALoopDisk)

@@ -1,0 +1,154 @@
+#include "Presentation.h"
+
+#include "Localization.h"
+
+#include <QHash>
+#include <QLocale>
+
+namespace quorvik {
+
+namespace {
+
+QStringList pieces(const QString& path) { return path.split(QLatin1Char('/'), Qt::SkipEmptyParts); }
+
+} // namespace
+
+const QList<FileCategory>& allCategories()
+{
+    static const QList<FileCategory> all{FileCategory::photo, FileCategory::video, FileCategory::document, FileCategory::other};
+    return all;
+}
+
+QString rawValue(FileCategory category)
+{
+    switch (category) {
+    case FileCategory::photo: return QStringLiteral("photo");
+    case FileCategory::video: return QStringLiteral("video");
+    case FileCategory::document: return QStringLiteral("document");
+    case FileCategory::other: break;
+    }
+    return QStringLiteral("other");
+}
+
+QString label(FileCategory category)
+{
+    switch (category) {
+    case FileCategory::photo: return localized("사진");
+    case FileCategory::video: return localized("영상");
+    case FileCategory::document: return localized("문서");
+    case FileCategory::other: break;
+    }
+    return localized("기타");
+}
+
+QString symbol(FileCategory category)
+{
+    switch (category) {
+    case FileCategory::photo: return QStringLiteral("photo.fill");
+    case FileCategory::video: return QStringLiteral("film.fill");
+    case FileCategory::document: return QStringLiteral("doc.text.fill");
+    case FileCategory::other: break;
+    }
+    return QStringLiteral("doc.fill");
+}
+
+FileCategory categoryOf(const QString& extension)
+{
+    static const QHash<QString, FileCategory> table = [] {
+        QHash<QString, FileCategory> t;
+        for (const char* e : {"jpg", "jpeg", "png", "gif", "heic", "heif", "avif", "tif", "tiff", "bmp", "webp", "cr2", "cr3", "nef", "arw",
+                              "dng", "raf", "orf", "rw2"})
+            t.insert(QString::fromLatin1(e), FileCategory::photo);
+        for (const char* e : {"mp4", "mov", "m4v", "avi", "mkv", "mts", "3gp", "insv"}) t.insert(QString::fromLatin1(e), FileCategory::video);
+        for (const char* e : {"pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "hwp", "hwpx", "txt", "rtf", "pages", "numbers", "key",
+                              "odt", "ods", "odp", "epub", "csv", "md"})
+            t.insert(QString::fromLatin1(e), FileCategory::document);
+        return t;
+    }();
+    return table.value(extension.toLower(), FileCategory::other);
+}
+
+QString name(const FoundItem& item)
+{
+    const QStringList parts = pieces(item.path);
+    return parts.isEmpty() ? item.path : parts.last();
+}
+
+QString fileExtension(const FoundItem& item)
+{
+    const QString fileName = name(item);
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? fileName.mid(dot + 1) : QString();
+}
+
+FileCategory category(const FoundItem& item) { return categoryOf(fileExtension(item)); }
+
+QString displayFolder(const FoundItem& item)
+{
+    QStringList folders = pieces(item.path);
+    if (!folders.isEmpty()) folders.removeLast();
+    if (folders.isEmpty()) return localized("(맨 위)");
+    // The engine's synthetic folders: carved files have no place, lost
+    // folders are named by where their records were found.
+    if (folders.first() == QLatin1String("_carved")) return localized("(원래 위치 모름)");
+    if (folders.first() == QLatin1String("_orphan") && folders.size() >= 2) {
+        QString lost = folders[1];
+        lost.remove(QStringLiteral("cluster-"));
+        lost.remove(QStringLiteral("record-"));
+        QStringList shown{localized("이름을 잃은 폴더 %@", lost)};
+        shown += folders.mid(2);
+        return shown.join(QLatin1Char('/'));
+    }
+    return folders.join(QLatin1Char('/'));
+}
+
+QString label(FoundOrigin origin)
+{
+    switch (origin) {
+    case FoundOrigin::deleted: return localized("삭제된 파일");
+    case FoundOrigin::orphaned: return localized("포맷 전 파일");
+    case FoundOrigin::carved: break;
+    }
+    return localized("내용으로 찾음");
+}
+
+QString label(FoundQuality quality)
+{
+    switch (quality) {
+    case FoundQuality::good: return localized("양호");
+    case FoundQuality::uncertain: return localized("불확실");
+    case FoundQuality::damaged: return localized("손상");
+    case FoundQuality::overwritten: break;
+    }
+    return localized("덮어써짐");
+}
+
+QString explanation(FoundQuality quality)
+{
+    switch (quality) {
+    case FoundQuality::good: return localized("파일이 있던 자리가 그대로 남아 있습니다.");
+    case FoundQuality::uncertain: return localized("파일의 위치를 추정했습니다. 내용이 다를 수 있습니다.");
+    case FoundQuality::damaged: return localized("내용이 파일 형식에 맞지 않습니다. 열리지 않을 수 있습니다.");
+    case FoundQuality::overwritten: break;
+    }
+    return localized("파일이 있던 자리를 다른 파일이 차지했습니다.");
+}
+
+QString fileSizeText(std::uint64_t bytes)
+{
+    if (bytes < 1000) return localized("%@바이트", QString::number(bytes));
+    static const char* const units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+    double value = double(bytes);
+    int unit = -1;
+    while (value >= 999.5 && unit < 5) {
+        value /= 1000;
+        ++unit;
+    }
+    // Fewer digits for small units: 15 KB, 1.5 MB, 1.07 GB.
+    const int decimals = unit == 0 ? 0 : unit == 1 ? 1 : 2;
+    return QLocale().toString(value, 'f', decimals) + QLatin1Char(' ') + QString::fromLatin1(units[unit]);
+}
+
+QString fileSizeText(std::int64_t bytes) { return fileSizeText(std::uint64_t(bytes < 0 ? 0 : bytes)); }
+
+} // namespace quorvik

@@ -1,0 +1,37 @@
+// What the results screen shows of a found item: its name, extension,
+// content category, a readable folder, and the labels of how it was found
+// and how intact it is. Pure functions of the item.
+#pragma once
+
+#include "FoundItem.h"
+
+#include <QList>
+#include <QString>
+
+#include <cstdint>
+
+namespace quorvik {
+
+enum class FileCategory { photo, video, document, other };
+
+const QList<FileCategory>& allCategories();
+QString rawValue(FileCategory category);
+QString label(FileCategory category);
+// The symbol name of the category's icon; the window maps symbols to the desktop theme.
+QString symbol(FileCategory category);
+FileCategory categoryOf(const QString& extension);
+
+QString name(const FoundItem& item);
+QString fileExtension(const FoundItem& item);
+FileCategory category(const FoundItem& item);
+QString displayFolder(const FoundItem& item);
+
+QString label(FoundOrigin origin);
+QString label(FoundQuality quality);
+QString explanation(FoundQuality quality);
+
+// Byte counts in decimal units, the unit chosen by size, zero spelled out.
+QString fileSizeText(std::uint64_t bytes);
+QString fileSizeText(std::int64_t bytes);
+
+} // namespace quorvik

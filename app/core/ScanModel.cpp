@@ -1,0 +1,248 @@
+#include "ScanModel.h"
+
+#include "Localization.h"
+#include "ScanRunner.h"
+#include "SystemDiskServices.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QUuid>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace quorvik {
+
+namespace {
+
+double uptime()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Background work reports back by posting to the window's thread; there it
+// finds out whether the model it was for still exists.
+void postToMainThread(std::function<void()> work)
+{
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+}
+
+// Scans, previews and saves are not tied to the window: they run on their own
+// thread and are never waited for, so closing the window never blocks on a
+// disk that is slow to answer.
+void runDetached(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+
+constexpr double publishInterval = 0.2;
+
+} // namespace
+
+// The estimator and the time of the last publication, shared between the
+// model and the scanning thread's progress handler.
+struct ScanModel::Meter {
+    std::mutex lock;
+    ProgressEstimator estimator{30, 3};
+    double published = 0;
+};
+
+ScanModel::ScanModel(std::shared_ptr<DiskServices> services, QObject* parent)
+    : QObject(parent),
+      m_services(std::move(services)),
+      m_cancelRequested(std::make_shared<std::atomic<bool>>(false)),
+      m_previewRoot(QDir::temp().filePath(QStringLiteral("QuorvikPreview-") + QUuid::createUuid().toString(QUuid::WithoutBraces)))
+{
+}
+
+ScanModel::~ScanModel() { QDir(m_previewRoot).removeRecursively(); }
+
+void ScanModel::setPhase(Phase phase)
+{
+    if (m_phase == phase) return;
+    m_phase = std::move(phase);
+    emit phaseChanged();
+}
+
+void ScanModel::setSaving(std::optional<SaveProgress> saving)
+{
+    if (m_saving == saving) return;
+    m_saving = saving;
+    emit savingChanged();
+}
+
+void ScanModel::discardPreviews()
+{
+    m_previews.clear();
+    QDir(m_previewRoot).removeRecursively();
+}
+
+void ScanModel::start(const DiskFacts& disk)
+{
+    if (m_phase.isRunning()) return;
+    setPhase(Phase::preparing());
+    const bool hadItems = !m_items.isEmpty();
+    m_items.clear();
+    m_session.reset();
+    discardPreviews();
+    if (hadItems) emit itemsChanged();
+
+    // A fresh flag per scan: a cancel meant for an earlier scan never reaches this one.
+    m_cancelRequested = std::make_shared<std::atomic<bool>>(false);
+    if (m_started) {
+        m_started.reset();
+        emit startedChanged();
+    }
+    const int run = ++m_run;
+    auto meter = std::make_shared<Meter>();
+    auto cancel = m_cancelRequested;
+    QPointer<ScanModel> self(this);
+
+    ScanSession::ProgressHandler handler = [self, meter, cancel, run](std::uint64_t done, std::uint64_t total) {
+        const double now = uptime();
+        std::optional<ScanProgress> publish;
+        {
+            const std::lock_guard guard(meter->lock);
+            const ScanProgress progress = meter->estimator.record(done, total, now);
+            if (now - meter->published >= publishInterval) {
+                meter->published = now;
+                publish = progress;
+            }
+        }
+        if (publish) {
+            postToMainThread([self, progress = *publish, run] {
+                if (self) self->show(progress, run);
+            });
+        }
+        return !cancel->load();
+    };
+
+    const QString bsdName = disk.bsdName;
+    // A disk image file is already a copy: it is never unmounted.
+    const bool unmount = !isDiskImageName(bsdName);
+    auto services = m_services;
+    runDetached([self, services, bsdName, unmount, handler = std::move(handler), run] {
+        auto outcome = ScanRunner::run(*services, bsdName, unmount, handler);
+        postToMainThread([self, outcome = std::move(outcome), run]() mutable {
+            if (!self || run != self->m_run) return;
+            if (outcome.has_value()) {
+                self->m_session = *outcome;
+                self->m_items = self->m_session->items();
+                emit self->itemsChanged();
+                self->setPhase(Phase::finished());
+            } else if (outcome.error().cancelled) {
+                self->setPhase(Phase::idle());
+            } else {
+                self->setPhase(Phase::failed(outcome.error().description));
+            }
+        });
+    });
+}
+
+void ScanModel::show(const ScanProgress& progress, int run)
+{
+    if (run != m_run) return;
+    if (m_phase.kind == Phase::Kind::scanning) {
+        setPhase(Phase::scanning(progress));
+    } else if (m_phase.kind == Phase::Kind::preparing) {
+        // The clock includes the unmount and the consent dialog before the first report.
+        m_started = QDateTime::currentDateTime().addMSecs(-qint64(progress.elapsed * 1000));
+        emit startedChanged();
+        setPhase(Phase::scanning(progress));
+    }
+}
+
+void ScanModel::requestCancel() { m_cancelRequested->store(true); }
+
+void ScanModel::startOver()
+{
+    if (m_phase.isRunning()) return;
+    m_session.reset();
+    const bool hadItems = !m_items.isEmpty();
+    m_items.clear();
+    discardPreviews();
+    if (hadItems) emit itemsChanged();
+    setPhase(Phase::idle());
+}
+
+void ScanModel::previewURL(const FoundItem& item, QObject* context, PreviewDone done)
+{
+    const QPointer<QObject> guard(context);
+    const bool hasContext = context != nullptr;
+    QPointer<ScanModel> self(this);
+    auto answer = [self, guard, hasContext, done](std::optional<QString> path) {
+        postToMainThread([self, guard, hasContext, done, path] {
+            if (self && (!hasContext || guard)) done(path);
+        });
+    };
+    if (const auto known = m_previews.constFind(item.index); known != m_previews.constEnd()) return answer(*known);
+    if (!m_session || item.size > previewLimit) return answer(std::nullopt);
+
+    auto session = m_session;
+    const QString root = m_previewRoot;
+    const qint64 index = item.index;
+    runDetached([self, guard, hasContext, done, session, root, item, index] {
+        QDir().mkpath(root);
+        auto written = session->save(item, root);
+        postToMainThread([self, guard, hasContext, done, session, written = std::move(written), index] {
+            if (!self) return;
+            std::optional<QString> path;
+            // A preview made for a session that has since been replaced is not kept.
+            if (self->m_session == session) {
+                if (written.has_value()) {
+                    self->m_previews.insert(index, *written);
+                    path = *written;
+                } else {
+                    self->m_previews.remove(index);
+                }
+            }
+            if (!hasContext || guard) done(path);
+        });
+    });
+}
+
+void ScanModel::save(const QList<FoundItem>& items, const QString& folder, QObject* context, SaveDone done)
+{
+    const QPointer<QObject> guard(context);
+    const bool hasContext = context != nullptr;
+    QPointer<ScanModel> self(this);
+    if (!m_session) {
+        const auto failure = ScanSession::Failure::save(localized("스캔 결과가 없습니다."));
+        postToMainThread([self, guard, hasContext, done, failure] {
+            if (self && (!hasContext || guard)) done(failure);
+        });
+        return;
+    }
+    const int total = int(items.size());
+    setSaving(SaveProgress{0, total});
+    auto session = m_session;
+    auto services = m_services;
+    runDetached([self, guard, hasContext, done, session, services, items, folder, total] {
+        Expected<SaveSummary, ScanSession::Failure> outcome = SaveSummary{};
+        // The same-disk rule guards a disk; an image file is already a copy.
+        if (!isDiskImageName(session->sourceDisk()) && services->disksContaining(folder).contains(session->sourceDisk())) {
+            outcome = ScanSession::Failure::sameDisk();
+        } else {
+            SaveSummary summary;
+            int n = 0;
+            for (const FoundItem& item : items) {
+                auto written = session->save(item, folder);
+                if (written.has_value()) summary.saved.append(*written);
+                else summary.failed.append({item, written.error().errorDescription()});
+                const int step = ++n;
+                postToMainThread([self, step, total] {
+                    if (self) self->setSaving(SaveProgress{step, total});
+                });
+            }
+            outcome = std::move(summary);
+        }
+        postToMainThread([self, guard, hasContext, done, outcome = std::move(outcome)] {
+            if (!self) return;
+            self->setSaving(std::nullopt);
+            if (!hasContext || guard) done(outcome);
+        });
+    });
+}
+
+} // namespace quorvik

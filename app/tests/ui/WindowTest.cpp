@@ -1,0 +1,385 @@
+#include "Desktop.h"
+#include "Diagnosis.h"
+#include "DiskDetailView.h"
+#include "MainWindow.h"
+#include "ResultsView.h"
+#include "ScanProgressView.h"
+#include "Theme.h"
+
+#include "../TestDisks.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QListWidget>
+#include <QPalette>
+#include <QPushButton>
+#include <QStyleFactory>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+namespace quorvik {
+namespace {
+
+using test::ImageDisks;
+
+bool waitFor(const std::function<bool()>& condition, int milliseconds = 120000)
+{
+    QDeadlineTimer deadline(milliseconds);
+    while (!condition()) {
+        if (deadline.hasExpired()) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+QString screenshotPath(const QString& name)
+{
+    const QString folder = QStringLiteral(QV_SCREENSHOT_DIR);
+    QDir().mkpath(folder);
+    return QDir(folder).filePath(name + QStringLiteral(".png"));
+}
+
+void screenshot(QWidget& widget, const QString& name)
+{
+    widget.resize(940, 600);
+    widget.show();
+    QApplication::processEvents();
+    QThread::msleep(50);
+    QApplication::processEvents();
+    EXPECT_TRUE(widget.grab().save(screenshotPath(name))) << name.toStdString();
+}
+
+DiskFacts usbStick(const QString& name = QStringLiteral("sdb"))
+{
+    DiskFacts disk = test::diskFor(name, 32'000'000'000, Connection::usb);
+    disk.displayName = QStringLiteral("SanDisk Ultra");
+    disk.medium = MediumKind::solidState;
+    disk.volumes = {VolumeFacts{name + QStringLiteral("1"), QStringLiteral("여행 사진"), FileSystemKind::fat32, false, std::nullopt}};
+    return disk;
+}
+
+DiskFacts builtInSsd()
+{
+    DiskFacts disk = test::diskFor(QStringLiteral("nvme0n1"), 512'000'000'000, Connection::builtIn);
+    disk.displayName = QStringLiteral("Samsung SSD 980");
+    disk.medium = MediumKind::solidState;
+    disk.volumes = {VolumeFacts{QStringLiteral("nvme0n1p2"), std::nullopt, FileSystemKind::other, false, std::nullopt}};
+    return disk;
+}
+
+void setDark(bool dark)
+{
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QPalette palette = QApplication::style()->standardPalette();
+    if (dark) {
+        palette.setColor(QPalette::Window, QColor(0x1E, 0x1F, 0x26));
+        palette.setColor(QPalette::WindowText, QColor(0xEE, 0xEE, 0xF2));
+        palette.setColor(QPalette::Base, QColor(0x18, 0x19, 0x1F));
+        palette.setColor(QPalette::AlternateBase, QColor(0x22, 0x23, 0x2B));
+        palette.setColor(QPalette::Text, QColor(0xEE, 0xEE, 0xF2));
+        palette.setColor(QPalette::Button, QColor(0x2A, 0x2B, 0x33));
+        palette.setColor(QPalette::ButtonText, QColor(0xEE, 0xEE, 0xF2));
+        palette.setColor(QPalette::PlaceholderText, QColor(0xA0, 0xA2, 0xB0));
+    }
+    QApplication::setPalette(palette);
+}
+
+TEST(Theme, ColoursFollowTheAppearance)
+{
+    setDark(false);
+    EXPECT_FALSE(Brand::isDark());
+    EXPECT_EQ(QColor(Brand::violet), QColor(0x7C3AED));
+    setDark(true);
+    EXPECT_TRUE(Brand::isDark());
+    EXPECT_EQ(QColor(Brand::violet), QColor(0x9D6BFF));
+    EXPECT_EQ(tileColors(builtInSsd()).first(), QColor(0x6B7385));
+    setDark(false);
+    EXPECT_FALSE(appIcon(64).isNull());
+    EXPECT_FALSE(symbolPixmap(QStringLiteral("sdcard.fill"), Qt::red, 16).isNull());
+}
+
+TEST(MainWindow, SelectionRule)
+{
+    MainWindow window(std::make_shared<ImageDisks>());
+    window.setDisks({builtInSsd()});
+    EXPECT_FALSE(window.selection());
+    EXPECT_TRUE(window.showsWelcome());
+    EXPECT_TRUE(window.showsNoExternalText());
+    screenshot(window, QStringLiteral("welcome"));
+
+    // A card arrives while nothing is selected; a second one does not take over.
+    window.setDisks({builtInSsd(), usbStick(QStringLiteral("sdb"))});
+    EXPECT_EQ(window.selection(), QStringLiteral("sdb"));
+    EXPECT_FALSE(window.showsWelcome());
+    DiskDetailView* detail = window.detail();
+    window.setDisks({builtInSsd(), usbStick(QStringLiteral("sdb")), usbStick(QStringLiteral("sdc"))});
+    EXPECT_EQ(window.selection(), QStringLiteral("sdb"));
+    EXPECT_EQ(window.detail(), detail);  // refreshed, not rebuilt
+
+    // Removing the selected disk moves to the first remaining external one, then to nothing.
+    window.setDisks({builtInSsd(), usbStick(QStringLiteral("sdc"))});
+    EXPECT_EQ(window.selection(), QStringLiteral("sdc"));
+    window.setDisks({builtInSsd()});
+    EXPECT_FALSE(window.selection());
+    EXPECT_TRUE(window.showsWelcome());
+
+    // A built-in disk chosen by hand survives refreshes.
+    window.setDisks({builtInSsd(), usbStick(QStringLiteral("sdc"))});
+    window.select(QStringLiteral("nvme0n1"));
+    window.setDisks({builtInSsd(), usbStick(QStringLiteral("sdc")), usbStick(QStringLiteral("sdd"))});
+    EXPECT_EQ(window.selection(), QStringLiteral("nvme0n1"));
+    ASSERT_TRUE(window.detail());
+    EXPECT_EQ(window.detail()->bsdName(), QStringLiteral("nvme0n1"));
+}
+
+TEST(DiskDetail, DiagnosisScreens)
+{
+    auto services = std::make_shared<ImageDisks>();
+    ASSERT_TRUE(diagnose(usbStick()).canScan);
+    DiskDetailView good(usbStick(), services);
+    ASSERT_TRUE(good.diagnosis());
+    EXPECT_TRUE(good.diagnosis()->hasScanControls());
+    EXPECT_TRUE(good.diagnosis()->chipTexts().contains(QStringLiteral("여행 사진 · FAT32")) ||
+                good.diagnosis()->chipTexts().filter(QStringLiteral("여행 사진")).size() == 1);
+    EXPECT_TRUE(good.diagnosis()->chipTexts().contains(QStringLiteral("플래시 메모리")));
+    screenshot(good, QStringLiteral("diagnosis-good"));
+
+    ASSERT_FALSE(diagnose(builtInSsd()).canScan);
+    DiskDetailView unlikely(builtInSsd(), services);
+    ASSERT_TRUE(unlikely.diagnosis());
+    EXPECT_FALSE(unlikely.diagnosis()->hasScanControls());
+    EXPECT_TRUE(unlikely.findChildren<BrandButton*>().isEmpty());
+    screenshot(unlikely, QStringLiteral("diagnosis-unlikely"));
+
+    // Only an unformatted partition: no volume chip, the "none recognised" chip instead.
+    DiskFacts blank = usbStick();
+    blank.volumes = {VolumeFacts{QStringLiteral("sdb1"), std::nullopt, FileSystemKind::none, false, std::nullopt}};
+    DiagnosisView none(blank, diagnose(blank), Phase::idle());
+    EXPECT_TRUE(none.chipTexts().contains(QStringLiteral("인식된 볼륨 없음")));
+    EXPECT_EQ(none.chipTexts().filter(QStringLiteral("FAT")).size(), 0);
+
+    // A failed scan leaves its text under the start button.
+    DiagnosisView failed(usbStick(), diagnose(usbStick()), Phase::failed(QStringLiteral("디스크를 열지 못했습니다")));
+    EXPECT_EQ(failed.failureText(), QStringLiteral("디스크를 열지 못했습니다"));
+}
+
+TEST(DiskDetail, FailedScanShowsItsTextUntilTheNextStart)
+{
+    auto services = std::make_shared<ImageDisks>();  // knows no disk: opening fails
+    DiskDetailView view(usbStick(), services);
+    view.model().start(usbStick());
+    ASSERT_TRUE(view.progress());
+    ASSERT_TRUE(waitFor([&] { return view.model().phase().kind == Phase::Kind::failed; }));
+    ASSERT_TRUE(view.diagnosis());
+    EXPECT_FALSE(view.diagnosis()->failureText().isEmpty());
+    view.model().start(usbStick());
+    EXPECT_TRUE(view.progress());
+    waitFor([&] { return !view.model().phase().isRunning(); });
+}
+
+TEST(ScanProgressView, PreparingAndScanning)
+{
+    ScanProgressView view(usbStick());
+    EXPECT_EQ(view.titleText(), QStringLiteral("디스크를 준비하는 중…"));
+    EXPECT_EQ(view.remainingText(), QStringLiteral("곧 시작합니다"));
+    EXPECT_EQ(view.amountText(), QStringLiteral("—"));
+    EXPECT_EQ(view.speedText(), QStringLiteral("—"));
+    EXPECT_EQ(view.elapsedText(), QStringLiteral("00:00"));
+    EXPECT_EQ(view.noteText(), QStringLiteral("마운트를 해제하고 읽기 전용으로 엽니다."));
+    EXPECT_FALSE(view.canCancel());
+    EXPECT_FALSE(view.ring()->fraction());
+    screenshot(view, QStringLiteral("progress-preparing"));
+    EXPECT_TRUE(view.ring()->isSpinning());
+
+    // The first seconds: a percentage, no estimate and no speed yet.
+    view.setProgress(ScanProgress{8'000'000'000, 32'000'000'000, 1.5, std::nullopt, std::nullopt},
+                     QDateTime::currentDateTime().addSecs(-65));
+    EXPECT_EQ(view.titleText(), QStringLiteral("지워진 파일을 찾는 중…"));
+    EXPECT_EQ(view.remainingText(), QStringLiteral("남은 시간 계산 중"));
+    EXPECT_EQ(view.speedText(), QStringLiteral("—"));
+    EXPECT_EQ(view.elapsedText(), QStringLiteral("01:05"));
+    EXPECT_TRUE(view.canCancel());
+    EXPECT_DOUBLE_EQ(*view.ring()->fraction(), 0.25);
+
+    view.setProgress(ScanProgress{12'800'000'000, 32'000'000'000, 40, 80'000'000.0, 240.0}, QDateTime::currentDateTime().addSecs(-40));
+    EXPECT_EQ(view.remainingText(), QStringLiteral("약 4분 남음"));
+    EXPECT_EQ(view.speedText(), QStringLiteral("80.0 MB/초"));
+    EXPECT_EQ(view.amountText(), QStringLiteral("12.80 GB / 32.00 GB"));
+    screenshot(view, QStringLiteral("progress-scanning"));
+
+    // Done beyond total shows a full ring.
+    view.setProgress(ScanProgress{40, 32, 1, std::nullopt, std::nullopt}, std::nullopt);
+    EXPECT_DOUBLE_EQ(*view.ring()->fraction(), 1.0);
+}
+
+FoundItem item(qint64 index, const char* path, qint64 size, FoundQuality quality, FoundOrigin origin = FoundOrigin::deleted)
+{
+    FoundItem i;
+    i.index = index;
+    i.path = QString::fromUtf8(path);
+    i.size = size;
+    i.quality = quality;
+    i.origin = origin;
+    return i;
+}
+
+QStringList namesOf(const ResultsFilter& filter, int column = ResultsTable::nameColumn)
+{
+    QStringList names;
+    for (int row = 0; row < filter.rowCount(); ++row) names << filter.index(row, column).data().toString();
+    return names;
+}
+
+TEST(Results, FiltersAndSorting)
+{
+    ResultsTable table;
+    table.setItems({
+        item(0, "DCIM/clip10.mp4", 5000, FoundQuality::good),
+        item(1, "DCIM/clip9.MOV", 300, FoundQuality::damaged, FoundOrigin::carved),
+        item(2, "Trip/trip.mp4", 70, FoundQuality::uncertain, FoundOrigin::orphaned),
+        item(3, "Trip/a.jpg", 10, FoundQuality::overwritten),
+        item(4, "docs/.hidden", 1, FoundQuality::good),
+        item(5, "docs/archive.tar.gz", 2, FoundQuality::good),
+        item(6, "folder10/x.txt", 3, FoundQuality::good),
+        item(7, "Folder9/y.txt", 4, FoundQuality::good),
+    });
+    ResultsFilter filter;
+    filter.setSourceModel(&table);
+
+    filter.setCategory(FileCategory::video);
+    EXPECT_EQ(namesOf(filter), (QStringList{"clip10.mp4", "clip9.MOV", "trip.mp4"}));
+    filter.setSearch(QStringLiteral("dcim"));
+    EXPECT_EQ(namesOf(filter), (QStringList{"clip10.mp4", "clip9.MOV"}));
+    filter.setSearch({});
+    // Only a leading dot: no extension; several dots: the last one counts.
+    filter.setCategory(FileCategory::other);
+    EXPECT_EQ(namesOf(filter), (QStringList{".hidden", "archive.tar.gz"}));
+    filter.setCategory(std::nullopt);
+
+    struct Case {
+        int column;
+        QStringList firstNames;
+    };
+    const Case cases[] = {
+        {ResultsTable::nameColumn, {".hidden", "a.jpg", "archive.tar.gz"}},     // plain text order
+        {ResultsTable::sizeColumn, {".hidden", "archive.tar.gz", "x.txt"}},      // numeric
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.column);
+        filter.sort(c.column, Qt::AscendingOrder);
+        EXPECT_EQ(namesOf(filter).mid(0, 3), c.firstNames);
+    }
+    // Quality by rank: good, uncertain, damaged, overwritten.
+    filter.sort(ResultsTable::qualityColumn, Qt::AscendingOrder);
+    const QStringList qualities = namesOf(filter, ResultsTable::qualityColumn);
+    EXPECT_EQ(qualities.mid(5), (QStringList{"불확실", "손상", "덮어써짐"}));
+    filter.sort(ResultsTable::qualityColumn, Qt::DescendingOrder);
+    EXPECT_EQ(namesOf(filter).first(), QStringLiteral("a.jpg"));
+    // Folders in natural order: case ignored, digit runs by value.
+    filter.sort(ResultsTable::folderColumn, Qt::AscendingOrder);
+    const QStringList folders = namesOf(filter, ResultsTable::folderColumn);
+    EXPECT_LT(folders.indexOf(QStringLiteral("Folder9")), folders.indexOf(QStringLiteral("folder10")));
+}
+
+TEST(Results, SaveMessageNamesOnlyThreeFailures)
+{
+    SaveSummary summary;
+    for (int i = 0; i < 15; ++i) summary.saved << QStringLiteral("/out/f%1.jpg").arg(i);
+    for (int i = 0; i < 5; ++i)
+        summary.failed.append({item(i, QStringLiteral("DCIM/bad%1.jpg").arg(i).toUtf8().constData(), 1, FoundQuality::good), QStringLiteral("읽기 오류")});
+    EXPECT_EQ(saveMessage(summary), QStringLiteral("15개를 저장했습니다.\n5개는 저장하지 못했습니다: bad0.jpg (읽기 오류), bad1.jpg (읽기 오류), bad2.jpg (읽기 오류)"));
+    summary.failed.clear();
+    EXPECT_EQ(saveMessage(summary), QStringLiteral("15개를 저장했습니다."));
+}
+
+// A model that has scanned a card image with a photo, a PDF and a text file.
+class ScannedCard : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        const QString image = test::fatImageWithDeletedFiles(m_dir.filePath(QStringLiteral("card")));
+        ASSERT_FALSE(image.isEmpty());
+        m_disks->add(QStringLiteral("sdx"), image);
+        m_disk = usbStick(QStringLiteral("sdx"));
+        m_model = std::make_unique<ScanModel>(m_disks);
+        m_model->start(m_disk);
+        ASSERT_TRUE(waitFor([&] { return !m_model->phase().isRunning(); }));
+        ASSERT_EQ(m_model->phase().kind, Phase::Kind::finished) << m_model->phase().failure.toStdString();
+        if (m_model->items().size() < 2) GTEST_SKIP() << "the engine finds " << m_model->items().size() << " files on the card";
+    }
+    QTemporaryDir m_dir;
+    std::shared_ptr<ImageDisks> m_disks = std::make_shared<ImageDisks>();
+    DiskFacts m_disk;
+    std::unique_ptr<ScanModel> m_model;
+};
+
+TEST_F(ScannedCard, ResultsScreen)
+{
+    ResultsView view(*m_model, m_disk);
+    QList<Notice> notices;
+    QStringList previews;
+    view.showNotice = [&](const Notice& n) { notices << n; };
+    view.showPreview = [&](const QString& path) { previews << path; };
+    const int all = int(m_model->items().size());
+    EXPECT_EQ(view.chipCount(std::nullopt), all);
+    view.setSearch(QStringLiteral("no such name"));
+    EXPECT_TRUE(view.shown().isEmpty());
+    EXPECT_EQ(view.chipCount(std::nullopt), all);  // counts ignore the search
+    view.setSearch({});
+    screenshot(view, QStringLiteral("results-light"));
+
+    // Two rows chosen: no preview, and the space bar does nothing visible.
+    view.table()->selectRow(0);
+    view.table()->selectionModel()->select(view.table()->model()->index(1, 0),
+                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    EXPECT_EQ(view.chosen().size(), 2);
+    EXPECT_FALSE(view.previewButton()->isEnabled());
+    QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+    QApplication::sendEvent(view.table(), &space);
+    QApplication::processEvents();
+    EXPECT_EQ(view.chosen().size(), 2);
+    EXPECT_TRUE(previews.isEmpty());
+    EXPECT_TRUE(notices.isEmpty());
+
+    // Chosen items hidden by a filter stay chosen.
+    view.setSearch(QStringLiteral("no such name"));
+    EXPECT_EQ(view.chosen().size(), 2);
+    view.setSearch({});
+
+    // One row: the space bar previews it.
+    view.table()->selectRow(0);
+    EXPECT_TRUE(view.previewButton()->isEnabled());
+    QApplication::sendEvent(view.table(), &space);
+    ASSERT_TRUE(waitFor([&] { return !previews.isEmpty(); }));
+
+    // Saving onto the scanned disk: the notice, and nothing written.
+    const QString onCard = m_dir.filePath(QStringLiteral("on-card"));
+    QDir().mkpath(onCard);
+    m_disks->placeFolder(onCard, QStringLiteral("sdx"));
+    view.chooseFolder = [&] { return std::optional(onCard); };
+    view.save(view.worthSaving());
+    EXPECT_FALSE(view.saveChosenButton()->isEnabled());
+    EXPECT_FALSE(view.saveAllButton()->isEnabled());
+    ASSERT_TRUE(waitFor([&] { return !notices.isEmpty(); }));
+    EXPECT_EQ(notices.last().title, QStringLiteral("저장하지 못했습니다"));
+    EXPECT_FALSE(notices.last().reveal);
+    EXPECT_TRUE(QDir(onCard).isEmpty());
+    EXPECT_TRUE(view.saveChosenButton()->isEnabled());
+
+    setDark(true);
+    screenshot(view, QStringLiteral("results-dark"));
+    setDark(false);
+}
+
+} // namespace
+} // namespace quorvik

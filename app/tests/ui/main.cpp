@@ -1,0 +1,18 @@
+#include "Theme.h"
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+// Widget tests need a full application; the platform (offscreen or a real X
+// server) comes from the test's environment.
+int main(int argc, char** argv)
+{
+    qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+    // Listing the tests happens without any display.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    quorvik::applyTheme(app);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,367 @@
+#include "DiskDetailView.h"
+
+#include "Desktop.h"
+#include "Localization.h"
+#include "ResultsView.h"
+#include "ScanProgressView.h"
+#include "Theme.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+namespace quorvik {
+
+namespace {
+
+QColor levelColor(VerdictLevel level)
+{
+    switch (level) {
+    case VerdictLevel::good: return Brand::good;
+    case VerdictLevel::partial: return Brand::caution;
+    case VerdictLevel::unlikely: break;
+    }
+    return Brand::bad;
+}
+
+QString levelSymbol(VerdictLevel level)
+{
+    switch (level) {
+    case VerdictLevel::good: return QStringLiteral("checkmark");
+    case VerdictLevel::partial: return QStringLiteral("exclamationmark");
+    case VerdictLevel::unlikely: break;
+    }
+    return QStringLiteral("xmark");
+}
+
+QLabel* text(const QString& content, const QFont& font, QWidget* parent, bool secondary = false)
+{
+    auto* label = new QLabel(content, parent);
+    label->setFont(font);
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    if (secondary) label->setForegroundRole(QPalette::PlaceholderText);
+    return label;
+}
+
+QLabel* glyph(const QString& symbol, const QColor& color, int size, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setPixmap(symbolPixmap(symbol, color, size, parent->devicePixelRatioF()));
+    label->setFixedSize(size, size);
+    return label;
+}
+
+// The verdict, tinted by its level.
+class VerdictCard : public QFrame {
+public:
+    VerdictCard(const Verdict& verdict, QWidget* parent) : QFrame(parent), m_level(verdict.level)
+    {
+        auto* layout = new QHBoxLayout(this);
+        layout->setContentsMargins(18, 18, 18, 18);
+        layout->setSpacing(14);
+        auto* badge = new QLabel(this);
+        badge->setFixedSize(40, 40);
+        m_badge = badge;
+        layout->addWidget(badge, 0, Qt::AlignTop);
+        auto* column = new QVBoxLayout;
+        column->setSpacing(6);
+        column->addWidget(text(verdict.headline, Type::title3(), this));
+        for (const QString& reason : verdict.reasons) column->addWidget(text(reason, Type::body(), this));
+        if (!verdict.alternatives.isEmpty()) {
+            column->addSpacing(6);
+            column->addWidget(text(localized("대신 해볼 수 있는 방법"), Type::headline(), this));
+            for (const QString& alternative : verdict.alternatives) {
+                auto* row = new QHBoxLayout;
+                row->addWidget(glyph(QStringLiteral("arrow.turn.down.right"), Brand::secondaryText(), 14, this), 0, Qt::AlignTop);
+                row->addWidget(text(alternative, Type::body(), this), 1);
+                column->addLayout(row);
+            }
+        }
+        layout->addLayout(column, 1);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QColor level = levelColor(m_level);
+        const QRectF body = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        painter.setPen(QPen(Brand::withAlpha(level, 0.35), 1));
+        painter.setBrush(QColor(Brand::surface));
+        painter.drawRoundedRect(body, 16, 16);
+        painter.setBrush(Brand::withAlpha(level, 0.10));
+        painter.drawRoundedRect(body, 16, 16);
+        // The level's circle with its mark.
+        const QRect badge = m_badge->geometry();
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(level);
+        painter.drawEllipse(badge);
+        const int size = 20;
+        painter.drawPixmap(QRect(badge.center().x() - size / 2 + 1, badge.center().y() - size / 2 + 1, size, size),
+                           symbolPixmap(levelSymbol(m_level), Qt::white, size, devicePixelRatioF()));
+    }
+
+private:
+    VerdictLevel m_level;
+    QLabel* m_badge = nullptr;
+};
+
+// A numbered step of the scan, in its tint.
+class Step : public QWidget {
+public:
+    Step(int number, BrandColor tint, const QString& title, const QString& detail, QWidget* parent) : QWidget(parent), m_tint(tint)
+    {
+        auto* layout = new QHBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(10);
+        m_number = new QLabel(QString::number(number), this);
+        m_number->setFont(Type::headline());
+        m_number->setAlignment(Qt::AlignCenter);
+        m_number->setFixedSize(28, 28);
+        QPalette white = m_number->palette();
+        white.setColor(QPalette::WindowText, Qt::white);
+        m_number->setPalette(white);
+        layout->addWidget(m_number, 0, Qt::AlignTop);
+        auto* column = new QVBoxLayout;
+        column->setSpacing(2);
+        column->addWidget(text(title, Type::headline(), this));
+        column->addWidget(text(detail, Type::caption(), this, true));
+        layout->addLayout(column, 1);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(m_tint));
+        painter.drawEllipse(m_number->geometry());
+    }
+
+private:
+    BrandColor m_tint;
+    QLabel* m_number;
+};
+
+// Fact chips in a row when they fit, otherwise one below the other.
+class ChipFlow : public QWidget {
+public:
+    ChipFlow(QList<Chip*> chips, QWidget* parent) : QWidget(parent), m_chips(std::move(chips))
+    {
+        for (Chip* chip : m_chips) chip->setParent(this);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return arrange(width, false); }
+    QSize sizeHint() const override { return {rowWidth(), arrange(rowWidth(), false)}; }
+    QSize minimumSizeHint() const override { return {0, arrange(0, false)}; }
+
+protected:
+    void resizeEvent(QResizeEvent*) override { arrange(width(), true); }
+
+private:
+    int rowWidth() const
+    {
+        int w = 0;
+        for (Chip* chip : m_chips) w += chip->sizeHint().width() + 8;
+        return w;
+    }
+    int arrange(int width, bool place) const
+    {
+        const bool inRow = rowWidth() <= width;
+        int x = 0, y = 0, rowHeight = 0;
+        for (Chip* chip : m_chips) {
+            const QSize size = chip->sizeHint();
+            if (place) chip->setGeometry(x, y, std::min(size.width(), std::max(width, 1)), size.height());
+            if (inRow) {
+                x += size.width() + 8;
+                rowHeight = std::max(rowHeight, size.height());
+            } else {
+                y += size.height() + 6;
+            }
+        }
+        return inRow ? rowHeight : std::max(0, y - 6);
+    }
+    QList<Chip*> m_chips;
+};
+
+} // namespace
+
+DiagnosisView::DiagnosisView(const DiskFacts& disk, const Verdict& verdict, const Phase& phase, QWidget* parent) : QWidget(parent)
+{
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    auto* backdrop = new Backdrop(scroll);
+    scroll->setWidget(backdrop);
+    outer->addWidget(scroll);
+    auto* centre = new QHBoxLayout(backdrop);
+    auto* column = new QWidget(backdrop);
+    column->setMaximumWidth(720);
+    centre->addStretch(0);
+    centre->addWidget(column, 1);
+    centre->addStretch(0);
+    auto* layout = new QVBoxLayout(column);
+    layout->setContentsMargins(8, 20, 8, 20);
+    layout->setSpacing(16);
+
+    // The disk and its facts.
+    auto* card = new Card(18, column);
+    auto* cardLayout = new QVBoxLayout(card);
+    cardLayout->setContentsMargins(card->contentsMargins());
+    cardLayout->setSpacing(14);
+    cardLayout->addWidget(new DiskHeader(disk, 56, card));
+    QList<Chip*> chips;
+    chips << new Chip(label(disk.connection), QStringLiteral("cable.connector"), Brand::blue);
+    if (disk.medium == MediumKind::solidState) chips << new Chip(localized("플래시 메모리"), QStringLiteral("memorychip"), Brand::violet);
+    if (disk.medium == MediumKind::rotational) chips << new Chip(localized("하드 디스크"), QStringLiteral("memorychip"), Brand::violet);
+    const bool anyVolume = std::any_of(disk.volumes.begin(), disk.volumes.end(), [](const VolumeFacts& v) { return v.kind != FileSystemKind::none; });
+    if (!anyVolume) chips << new Chip(localized("인식된 볼륨 없음"), QStringLiteral("questionmark.folder"), Brand::caution);
+    for (const VolumeFacts& volume : disk.volumes) {
+        if (volume.kind == FileSystemKind::none) continue;
+        QStringList parts;
+        if (volume.name && !volume.name->isEmpty()) parts << *volume.name;
+        parts << label(volume.kind);
+        if (volume.isEncrypted) parts << localized("암호화됨");
+        chips << new Chip(parts.join(QStringLiteral(" · ")), volume.isEncrypted ? QStringLiteral("lock.fill") : QStringLiteral("folder.fill"), Brand::cyan);
+    }
+    for (Chip* chip : chips) m_chips << chip->text();
+    cardLayout->addWidget(new ChipFlow(chips, card));
+    layout->addWidget(card);
+
+    layout->addWidget(new VerdictCard(verdict, column));
+
+    if (verdict.canScan) {
+        layout->addSpacing(4);
+        layout->addWidget(text(localized("이렇게 진행됩니다"), Type::headline(), column));
+        auto* steps = new QHBoxLayout;
+        steps->setSpacing(16);
+        steps->addWidget(new Step(1, Brand::violet, localized("스캔"), localized("디스크를 읽기 전용으로 살펴봅니다."), column), 1);
+        steps->addWidget(new Step(2, Brand::blue, localized("미리보기"), localized("찾은 파일을 열어 확인합니다."), column), 1);
+        steps->addWidget(new Step(3, Brand::cyan, localized("저장"), localized("다른 디스크에 안전하게 저장합니다."), column), 1);
+        layout->addLayout(steps);
+
+        auto* startRow = new QHBoxLayout;
+        startRow->setSpacing(16);
+        auto* start = new BrandButton(localized("스캔 시작"), false, column);
+        start->setIcon(QIcon(symbolPixmap(QStringLiteral("sparkle.magnifyingglass"), Qt::white, 20, devicePixelRatioF())));
+        start->setIconSize(QSize(20, 20));
+        connect(start, &QPushButton::clicked, this, &DiagnosisView::startRequested);
+        m_start = start;
+        startRow->addWidget(start, 0, Qt::AlignVCenter);
+        startRow->addWidget(
+            text(localized("스캔하는 동안 이 디스크는 파일 관리자에서 사라집니다(마운트 해제). 필요하면 시스템이 관리자 암호를 묻습니다."), Type::callout(), column, true),
+            1);
+        layout->addLayout(startRow);
+
+        if (phase.kind == Phase::Kind::failed) {
+            m_failure = phase.failure;
+            auto* row = new QHBoxLayout;
+            row->addWidget(glyph(QStringLiteral("xmark.octagon.fill"), Brand::bad, 16, column), 0, Qt::AlignTop);
+            auto* failure = text(phase.failure, Type::body(), column);
+            QPalette red = failure->palette();
+            red.setColor(QPalette::WindowText, Brand::bad);
+            failure->setPalette(red);
+            row->addWidget(failure, 1);
+            layout->addLayout(row);
+        }
+    }
+    layout->addStretch();
+}
+
+QStringList DiagnosisView::chipTexts() const { return m_chips; }
+QString DiagnosisView::failureText() const { return m_failure; }
+
+DiskDetailView::DiskDetailView(const DiskFacts& disk, std::shared_ptr<DiskServices> services, QWidget* parent)
+    : QWidget(parent), m_disk(disk), m_model(new ScanModel(std::move(services), this)), m_stack(new QStackedWidget(this))
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_stack);
+    connect(m_model, &ScanModel::phaseChanged, this, &DiskDetailView::showPhase);
+    connect(m_model, &ScanModel::startedChanged, this, &DiskDetailView::showPhase);
+    showPhase();
+}
+
+void DiskDetailView::setDisk(const DiskFacts& disk)
+{
+    if (disk == m_disk) return;
+    m_disk = disk;
+    // The diagnosis follows the fresh facts; a running scan or its results stay.
+    if (m_shownKind == Phase::Kind::idle || m_shownKind == Phase::Kind::failed) m_built = false;
+    showPhase();
+}
+
+QWidget* DiskDetailView::current() const { return m_stack->currentWidget(); }
+DiagnosisView* DiskDetailView::diagnosis() const { return qobject_cast<DiagnosisView*>(current()); }
+ScanProgressView* DiskDetailView::progress() const { return qobject_cast<ScanProgressView*>(current()); }
+ResultsView* DiskDetailView::results() const { return qobject_cast<ResultsView*>(current()); }
+
+void DiskDetailView::showPhase()
+{
+    const Phase& phase = m_model->phase();
+    const auto screenOf = [](Phase::Kind kind) {
+        switch (kind) {
+        case Phase::Kind::idle:
+        case Phase::Kind::failed: return 0;
+        case Phase::Kind::preparing:
+        case Phase::Kind::scanning: return 1;
+        case Phase::Kind::finished: break;
+        }
+        return 2;
+    };
+    const bool sameScreen = m_built && screenOf(phase.kind) == screenOf(m_shownKind) &&
+                            (screenOf(phase.kind) != 0 || (phase.kind == m_shownKind && phase.failure == m_shownFailure));
+    if (sameScreen) {
+        if (auto* view = progress()) {
+            view->setProgress(phase.kind == Phase::Kind::scanning ? std::optional(phase.progress) : std::nullopt, m_model->started());
+        }
+        return;
+    }
+    QWidget* old = m_stack->currentWidget();
+    QWidget* next = nullptr;
+    switch (screenOf(phase.kind)) {
+    case 0: {
+        auto* view = new DiagnosisView(m_disk, diagnose(m_disk), phase, m_stack);
+        connect(view, &DiagnosisView::startRequested, this, [this] { m_model->start(m_disk); });
+        next = view;
+        break;
+    }
+    case 1: {
+        auto* view = new ScanProgressView(m_disk, m_stack);
+        view->setProgress(phase.kind == Phase::Kind::scanning ? std::optional(phase.progress) : std::nullopt, m_model->started());
+        connect(view, &ScanProgressView::cancelRequested, m_model, &ScanModel::requestCancel);
+        next = view;
+        break;
+    }
+    default: {
+        auto* view = new ResultsView(*m_model, m_disk, m_stack);
+        view->showNotice = [view](const Notice& notice) { showNoticeBox(view, notice); };
+        view->showPreview = [view](const QString& path) {
+            auto* dialog = new PreviewDialog(path, view);
+            dialog->open();
+        };
+        next = view;
+        break;
+    }
+    }
+    m_stack->addWidget(next);
+    m_stack->setCurrentWidget(next);
+    if (old) {
+        m_stack->removeWidget(old);
+        old->deleteLater();
+    }
+    m_shownKind = phase.kind;
+    m_shownFailure = phase.failure;
+    m_built = true;
+}
+
+} // namespace quorvik

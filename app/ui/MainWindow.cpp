@@ -1,0 +1,364 @@
+#include "MainWindow.h"
+
+#include "Diagnosis.h"
+#include "DiskDetailView.h"
+#include "Localization.h"
+#include "Presentation.h"
+#include "Theme.h"
+
+#include "qv_engine.h"
+
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QListWidget>
+#include <QPainter>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quorvik {
+
+namespace {
+
+constexpr int bsdNameRole = Qt::UserRole + 1;
+
+QColor verdictColor(VerdictLevel level)
+{
+    switch (level) {
+    case VerdictLevel::good: return Brand::good;
+    case VerdictLevel::partial: return Brand::caution;
+    case VerdictLevel::unlikely: break;
+    }
+    return Brand::bad;
+}
+
+class StatusDot : public QWidget {
+public:
+    StatusDot(VerdictLevel level, QWidget* parent) : QWidget(parent), m_level(level) { setFixedSize(8, 8); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(verdictColor(m_level));
+        painter.drawEllipse(rect());
+    }
+
+private:
+    VerdictLevel m_level;
+};
+
+QWidget* diskRow(const DiskFacts& disk, QWidget* parent)
+{
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(6, 4, 10, 4);
+    layout->setSpacing(10);
+    layout->addWidget(new IconTile(connectionSymbol(disk.connection), [disk] { return tileColors(disk); }, 30, row));
+    auto* lines = new QVBoxLayout;
+    lines->setSpacing(0);
+    auto* name = new QLabel(row);
+    name->setFont(Type::body());
+    name->setText(QFontMetrics(name->font()).elidedText(disk.displayName, Qt::ElideRight, 170));
+    name->setToolTip(disk.displayName);
+    auto* facts = new QLabel(fileSizeText(std::int64_t(disk.size)) + QStringLiteral(" · ") + label(disk.connection), row);
+    facts->setFont(Type::caption());
+    facts->setForegroundRole(QPalette::PlaceholderText);
+    lines->addWidget(name);
+    lines->addWidget(facts);
+    layout->addLayout(lines, 1);
+    const Verdict verdict = diagnose(disk);
+    auto* dot = new StatusDot(verdict.level, row);
+    dot->setToolTip(verdict.headline);
+    layout->addWidget(dot);
+    return row;
+}
+
+QWidget* promise(const QString& symbol, const QString& text, QWidget* parent)
+{
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    const int size = QFontMetrics(Type::caption()).height();
+    auto* icon = new QLabel(row);
+    icon->setPixmap(symbolPixmap(symbol, Brand::secondaryText(), size, row->devicePixelRatioF()));
+    auto* label = new QLabel(text, row);
+    label->setFont(Type::caption());
+    label->setForegroundRole(QPalette::PlaceholderText);
+    layout->addWidget(icon);
+    layout->addWidget(label, 1);
+    return row;
+}
+
+QWidget* welcomePanel(QWidget* parent)
+{
+    auto* backdrop = new Backdrop(parent);
+    auto* layout = new QVBoxLayout(backdrop);
+    layout->setSpacing(14);
+    layout->addStretch();
+    layout->addWidget(new LogoMark(112, backdrop), 0, Qt::AlignHCenter);
+    auto* title = new QLabel(localized("디스크를 연결하세요"), backdrop);
+    title->setFont(Type::title());
+    title->setAlignment(Qt::AlignCenter);
+    layout->addWidget(title);
+    auto* hint = new QLabel(localized("SD 카드나 USB 메모리를 연결하면 왼쪽 목록에 나타납니다."), backdrop);
+    hint->setForegroundRole(QPalette::PlaceholderText);
+    hint->setAlignment(Qt::AlignCenter);
+    hint->setWordWrap(true);
+    layout->addWidget(hint);
+    auto* chips = new QHBoxLayout;
+    chips->setSpacing(8);
+    chips->addStretch();
+    chips->addWidget(new Chip(localized("SD 카드"), QStringLiteral("sdcard.fill"), Brand::photo, backdrop));
+    chips->addWidget(new Chip(localized("USB 메모리"), QStringLiteral("externaldrive.fill"), Brand::blue, backdrop));
+    chips->addWidget(new Chip(localized("외장 디스크"), QStringLiteral("externaldrive.fill"), Brand::violet, backdrop));
+    chips->addStretch();
+    layout->addLayout(chips);
+    layout->addStretch();
+    return backdrop;
+}
+
+FileSystemKind kindOfProbe(const QString& name)
+{
+    if (name == QLatin1String("FAT32")) return FileSystemKind::fat32;
+    if (name == QLatin1String("FAT16")) return FileSystemKind::fat16;
+    if (name == QLatin1String("exFAT")) return FileSystemKind::exfat;
+    if (name == QLatin1String("NTFS")) return FileSystemKind::ntfs;
+    return FileSystemKind::none;
+}
+
+} // namespace
+
+DiskFacts imageDiskFacts(const QString& path)
+{
+    const QFileInfo info(path);
+    DiskFacts disk;
+    disk.bsdName = info.absoluteFilePath();
+    disk.displayName = info.fileName();
+    disk.size = info.size();
+    disk.isInternal = false;
+    disk.connection = Connection::diskImage;
+    disk.medium = MediumKind::unknown;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return disk;
+    char* answer = qv_probe_fd(fd);
+    ::close(fd);
+    if (!answer) return disk;
+    const QJsonObject probe = QJsonDocument::fromJson(QByteArray(answer)).object();
+    qv_string_free(answer);
+    if (probe.value(QStringLiteral("size")).isDouble()) disk.size = qint64(probe.value(QStringLiteral("size")).toDouble());
+    const QJsonArray volumes = probe.value(QStringLiteral("volumes")).toArray();
+    for (const QJsonValue& value : volumes) {
+        VolumeFacts volume;
+        volume.bsdName = disk.bsdName;
+        volume.kind = kindOfProbe(value.toObject().value(QStringLiteral("fileSystem")).toString());
+        disk.volumes << volume;
+    }
+    return disk;
+}
+
+MainWindow::MainWindow(std::shared_ptr<DiskServices> services, QWidget* parent)
+    : QMainWindow(parent), m_services(std::move(services))
+{
+    setWindowTitle(QStringLiteral("Quorvik"));
+    resize(1040, 660);
+    setMinimumSize(940, 600);
+
+    auto* splitter = new QSplitter(this);
+    splitter->setChildrenCollapsible(false);
+    auto* sidebar = new QWidget(splitter);
+    sidebar->setMinimumWidth(250);
+    auto* side = new QVBoxLayout(sidebar);
+    side->setContentsMargins(12, 14, 12, 12);
+    side->setSpacing(10);
+
+    auto* brand = new QHBoxLayout;
+    brand->setSpacing(10);
+    brand->addWidget(new LogoMark(34, sidebar));
+    auto* brandLines = new QVBoxLayout;
+    brandLines->setSpacing(0);
+    auto* product = new QLabel(QStringLiteral("Quorvik"), sidebar);
+    product->setFont(Type::headline());
+    auto* tagline = new QLabel(localized("지워진 파일 되찾기"), sidebar);
+    tagline->setFont(Type::caption());
+    tagline->setForegroundRole(QPalette::PlaceholderText);
+    brandLines->addWidget(product);
+    brandLines->addWidget(tagline);
+    brand->addLayout(brandLines, 1);
+    side->addLayout(brand);
+
+    m_list = new QListWidget(sidebar);
+    m_list->setFrameShape(QFrame::NoFrame);
+    m_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    side->addWidget(m_list, 1);
+
+    auto* openImage = new QPushButton(localized("디스크 이미지 열기…"), sidebar);
+    side->addWidget(openImage);
+    side->addWidget(promise(QStringLiteral("lock.shield.fill"), localized("디스크는 읽기만 합니다"), sidebar));
+    side->addWidget(promise(QStringLiteral("wifi.slash"), localized("인터넷을 쓰지 않습니다"), sidebar));
+
+    m_detailArea = new QStackedWidget(splitter);
+    m_welcome = welcomePanel(m_detailArea);
+    m_detailArea->addWidget(m_welcome);
+    splitter->addWidget(sidebar);
+    splitter->addWidget(m_detailArea);
+    splitter->setStretchFactor(1, 1);
+    splitter->setSizes({290, 750});
+    setCentralWidget(splitter);
+
+    // Selection, not the current item: the list makes an item current by
+    // itself when it gains focus, which must not choose a disk.
+    connect(m_list, &QListWidget::itemSelectionChanged, this, [this] {
+        const QList<QListWidgetItem*> selected = m_list->selectedItems();
+        if (m_rebuilding || selected.isEmpty()) return;
+        QListWidgetItem* item = selected.first();
+        const QString name = item->data(bsdNameRole).toString();
+        if (name.isEmpty()) return;
+        m_selection = name;
+        showSelection();
+    });
+    chooseImage = [this] {
+        return QFileDialog::getOpenFileName(this, localized("디스크 이미지 열기…"), QString(),
+                                            localized("디스크 이미지") + QStringLiteral(" (*.img *.dd *.bin *.iso *.raw);;") + localized("모든 파일") +
+                                                QStringLiteral(" (*)"));
+    };
+    connect(openImage, &QPushButton::clicked, this, [this] {
+        const QString path = chooseImage ? chooseImage() : QString();
+        if (!path.isEmpty()) this->openImage(path);
+    });
+    setDisks({});
+}
+
+QList<DiskFacts> MainWindow::external() const
+{
+    QList<DiskFacts> disks;
+    for (const DiskFacts& disk : m_disks)
+        if (!disk.isInternal) disks << disk;
+    return disks + m_images;
+}
+
+QList<DiskFacts> MainWindow::builtIn() const
+{
+    QList<DiskFacts> disks;
+    for (const DiskFacts& disk : m_disks)
+        if (disk.isInternal) disks << disk;
+    return disks;
+}
+
+bool MainWindow::showsWelcome() const { return m_detailArea->currentWidget() == m_welcome; }
+bool MainWindow::showsNoExternalText() const { return m_noExternalText; }
+
+void MainWindow::setDisks(const QList<DiskFacts>& disks)
+{
+    m_disks = disks;
+    selectFirstExternal();
+    rebuildList();
+    showSelection();
+}
+
+void MainWindow::openImage(const QString& path)
+{
+    const DiskFacts disk = imageDiskFacts(path);
+    if (std::none_of(m_images.begin(), m_images.end(), [&](const DiskFacts& d) { return d.bsdName == disk.bsdName; })) m_images << disk;
+    m_selection = disk.bsdName;
+    rebuildList();
+    showSelection();
+}
+
+void MainWindow::select(const QString& bsdName)
+{
+    m_selection = bsdName;
+    selectFirstExternal();
+    rebuildList();
+    showSelection();
+}
+
+void MainWindow::selectFirstExternal()
+{
+    const QList<DiskFacts> all = external() + builtIn();
+    if (m_selection && std::any_of(all.begin(), all.end(), [&](const DiskFacts& d) { return d.bsdName == *m_selection; })) return;
+    const QList<DiskFacts> candidates = external();
+    // A built-in disk is never chosen automatically.
+    m_selection = candidates.isEmpty() ? std::nullopt : std::optional(candidates.first().bsdName);
+}
+
+void MainWindow::rebuildList()
+{
+    m_rebuilding = true;
+    m_list->clear();
+    auto section = [this](const QString& title) {
+        auto* item = new QListWidgetItem(title, m_list);
+        item->setFlags(Qt::NoItemFlags);
+        QFont font = Type::caption();
+        font.setWeight(QFont::DemiBold);
+        item->setFont(font);
+        item->setSizeHint(QSize(0, 28));
+    };
+    auto addDisk = [this](const DiskFacts& disk) {
+        auto* item = new QListWidgetItem(m_list);
+        item->setData(bsdNameRole, disk.bsdName);
+        item->setSizeHint(QSize(0, 48));
+        m_list->setItemWidget(item, diskRow(disk, m_list));
+        if (m_selection == disk.bsdName) {
+            m_list->setCurrentItem(item);
+            item->setSelected(true);
+        }
+    };
+    section(localized("외장 디스크"));
+    const QList<DiskFacts> outside = external();
+    m_noExternalText = outside.isEmpty();
+    if (outside.isEmpty()) {
+        auto* none = new QListWidgetItem(localized("연결된 외장 디스크가 없습니다"), m_list);
+        none->setFlags(Qt::NoItemFlags);
+        none->setForeground(Brand::secondaryText());
+        none->setFont(Type::callout());
+    }
+    for (const DiskFacts& disk : outside) addDisk(disk);
+    section(localized("내장 디스크"));
+    for (const DiskFacts& disk : builtIn()) addDisk(disk);
+    m_rebuilding = false;
+}
+
+void MainWindow::showSelection()
+{
+    const QList<DiskFacts> all = external() + builtIn();
+    const auto found = std::find_if(all.begin(), all.end(), [&](const DiskFacts& d) { return m_selection && d.bsdName == *m_selection; });
+    if (found == all.end()) {
+        if (m_detail) {
+            m_detailArea->removeWidget(m_detail);
+            m_detail->deleteLater();
+            m_detail = nullptr;
+        }
+        m_detailArea->setCurrentWidget(m_welcome);
+        return;
+    }
+    if (m_detail && m_detail->bsdName() == found->bsdName) {
+        // The same disk refreshed: its screen and scan model stay.
+        m_detail->setDisk(*found);
+        m_detailArea->setCurrentWidget(m_detail);
+        return;
+    }
+    if (m_detail) {
+        m_detailArea->removeWidget(m_detail);
+        m_detail->deleteLater();
+    }
+    m_detail = new DiskDetailView(*found, m_services, m_detailArea);
+    m_detailArea->addWidget(m_detail);
+    m_detailArea->setCurrentWidget(m_detail);
+}
+
+} // namespace quorvik

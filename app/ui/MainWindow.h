@@ -1,0 +1,62 @@
+// The one window: the disk list in the sidebar, the selected disk's screen
+// (or the welcome panel) beside it.
+#pragma once
+
+#include "DiskFacts.h"
+#include "DiskServices.h"
+
+#include <QMainWindow>
+
+#include <functional>
+#include <memory>
+
+class QListWidget;
+class QStackedWidget;
+
+namespace quorvik {
+
+class DiskDetailView;
+
+// The facts of a disk image file, from the engine's probe of its layout.
+DiskFacts imageDiskFacts(const QString& path);
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit MainWindow(std::shared_ptr<DiskServices> services, QWidget* parent = nullptr);
+
+    // The watcher's latest snapshot. Opened images stay listed beside it.
+    void setDisks(const QList<DiskFacts>& disks);
+    void select(const QString& bsdName);
+    void openImage(const QString& path);
+
+    // Chooses an image file; tests stand in for it.
+    std::function<QString()> chooseImage;
+
+    std::optional<QString> selection() const { return m_selection; }
+    QList<DiskFacts> external() const;
+    QList<DiskFacts> builtIn() const;
+    DiskDetailView* detail() const { return m_detail; }
+    bool showsWelcome() const;
+    bool showsNoExternalText() const;
+    QListWidget* diskList() const { return m_list; }
+
+private:
+    void selectFirstExternal();
+    void rebuildList();
+    void showSelection();
+
+    std::shared_ptr<DiskServices> m_services;
+    QList<DiskFacts> m_disks;
+    QList<DiskFacts> m_images;
+    std::optional<QString> m_selection;
+    QListWidget* m_list;
+    QStackedWidget* m_detailArea;
+    QWidget* m_welcome;
+    DiskDetailView* m_detail = nullptr;
+    bool m_rebuilding = false;
+    bool m_noExternalText = false;
+};
+
+} // namespace quorvik

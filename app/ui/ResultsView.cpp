@@ -1,0 +1,586 @@
+#include "ResultsView.h"
+
+#include "Localization.h"
+#include "Theme.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStyledItemDelegate>
+#include <QTableView>
+#include <QVBoxLayout>
+
+namespace quorvik {
+
+class FilterChip : public QAbstractButton {
+public:
+    FilterChip(QString text, QString symbol, BrandColor tint, QWidget* parent)
+        : QAbstractButton(parent), m_label(std::move(text)), m_symbol(std::move(symbol)), m_tint(tint)
+    {
+        setFont(Type::callout());
+        setCursor(Qt::PointingHandCursor);
+        setCheckable(true);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        refreshText();
+    }
+    void setCount(int count)
+    {
+        m_count = count;
+        refreshText();
+        updateGeometry();
+        update();
+    }
+    int count() const { return m_count; }
+    QSize sizeHint() const override
+    {
+        QFont bold = font();
+        bold.setWeight(QFont::DemiBold);
+        const QFontMetrics metrics(bold);
+        return {metrics.horizontalAdvance(m_label + QStringLiteral("  ") + QString::number(m_count)) + metrics.height() + 30,
+                metrics.height() + 12};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QColor tint = m_tint;
+        const bool on = isChecked();
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(on ? tint : Brand::withAlpha(tint, 0.12));
+        painter.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
+        QFont face = font();
+        face.setWeight(on ? QFont::DemiBold : QFont::Normal);
+        painter.setFont(face);
+        const QFontMetrics metrics(face);
+        const QColor ink = on ? QColor(Qt::white) : tint;
+        int x = 12;
+        const int glyph = metrics.height() - 2;
+        painter.drawPixmap(x, (height() - glyph) / 2, glyph, glyph, symbolPixmap(m_symbol, ink, glyph, devicePixelRatioF()));
+        x += glyph + 6;
+        painter.setPen(ink);
+        painter.drawText(QRect(x, 0, width(), height()), Qt::AlignVCenter | Qt::AlignLeft, m_label);
+        x += metrics.horizontalAdvance(m_label) + 6;
+        QColor faded = ink;
+        faded.setAlphaF(0.7f);
+        painter.setPen(faded);
+        QFont digits = face;
+        painter.setFont(digits);
+        painter.drawText(QRect(x, 0, width() - x, height()), Qt::AlignVCenter | Qt::AlignLeft, QString::number(m_count));
+    }
+
+private:
+    void refreshText() { setText(m_label + QLatin1Char(' ') + QString::number(m_count)); }
+    QString m_label;
+    QString m_symbol;
+    BrandColor m_tint;
+    int m_count = 0;
+};
+
+namespace {
+
+QPixmap categoryTile(FileCategory category, qreal dpr)
+{
+    const int size = 22;
+    QPixmap tile(QSize(size, size) * dpr);
+    tile.setDevicePixelRatio(dpr);
+    tile.fill(Qt::transparent);
+    QPainter painter(&tile);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor tint = categoryColor(category);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Brand::withAlpha(tint, 0.14));
+    painter.drawRoundedRect(QRectF(0, 0, size, size), 6, 6);
+    const int glyph = 13;
+    painter.drawPixmap(QRectF((size - glyph) / 2.0, (size - glyph) / 2.0, glyph, glyph), symbolPixmap(symbol(category), tint, glyph, dpr),
+                       QRectF(0, 0, glyph * dpr, glyph * dpr));
+    return tile;
+}
+
+// Paints the quality as a tinted capsule.
+class QualityBadge : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QStyleOptionViewItem plain = option;
+        initStyleOption(&plain, index);
+        plain.text.clear();
+        QApplication::style()->drawControl(QStyle::CE_ItemViewItem, &plain, painter, option.widget);
+        const auto quality = FoundQuality(index.data(ResultsTable::qualityRole).toInt());
+        const QColor tint = qualityColor(quality);
+        QFont font = Type::caption();
+        font.setWeight(QFont::Medium);
+        const QFontMetrics metrics(font);
+        const QString text = index.data(Qt::DisplayRole).toString();
+        const QRectF capsule(option.rect.left() + 6, option.rect.center().y() - metrics.height() / 2.0 - 2,
+                             metrics.horizontalAdvance(text) + 16, metrics.height() + 4);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(Brand::withAlpha(tint, 0.15));
+        painter->drawRoundedRect(capsule, capsule.height() / 2, capsule.height() / 2);
+        painter->setFont(font);
+        painter->setPen(tint);
+        painter->drawText(capsule, Qt::AlignCenter, text);
+        painter->restore();
+    }
+};
+
+QString lastComponent(const QString& path)
+{
+    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    return parts.isEmpty() ? path : parts.last();
+}
+
+// File-browser order: case ignored, runs of digits compared by their value.
+int naturalCompare(const QString& a, const QString& b)
+{
+    qsizetype i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i].isDigit() && b[j].isDigit()) {
+            qsizetype ei = i, ej = j;
+            while (ei < a.size() && a[ei].isDigit()) ++ei;
+            while (ej < b.size() && b[ej].isDigit()) ++ej;
+            // Compare by value without overflow: strip leading zeros, then length, then digits.
+            QStringView da = QStringView(a).mid(i, ei - i), db = QStringView(b).mid(j, ej - j);
+            while (da.size() > 1 && da.front() == u'0') da = da.mid(1);
+            while (db.size() > 1 && db.front() == u'0') db = db.mid(1);
+            if (da.size() != db.size()) return da.size() < db.size() ? -1 : 1;
+            if (const int c = da.compare(db); c != 0) return c;
+            i = ei;
+            j = ej;
+            continue;
+        }
+        const int c = QStringView(a).mid(i, 1).compare(QStringView(b).mid(j, 1), Qt::CaseInsensitive);
+        if (c != 0) return c;
+        ++i;
+        ++j;
+    }
+    if (i < a.size() || j < b.size()) return i < a.size() ? 1 : -1;
+    return QString::compare(a, b, Qt::CaseInsensitive);
+}
+
+} // namespace
+
+QString saveMessage(const SaveSummary& summary)
+{
+    QString message = localized("%@개를 저장했습니다.", QString::number(summary.saved.size()));
+    if (!summary.failed.isEmpty()) {
+        QStringList names;
+        for (const auto& [item, reason] : summary.failed.mid(0, 3)) names << lastComponent(item.path) + QStringLiteral(" (") + reason + QLatin1Char(')');
+        message += QLatin1Char('\n') + localized("%@개는 저장하지 못했습니다: ", QString::number(summary.failed.size())) +
+                   names.join(QStringLiteral(", "));
+    }
+    return message;
+}
+
+void ResultsTable::setItems(QList<FoundItem> items)
+{
+    beginResetModel();
+    m_items = std::move(items);
+    endResetModel();
+}
+
+QVariant ResultsTable::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= m_items.size()) return {};
+    const FoundItem& item = m_items[index.row()];
+    if (role == indexRole) return item.index;
+    if (role == qualityRole) return int(item.quality);
+    switch (index.column()) {
+    case nameColumn:
+        if (role == Qt::DisplayRole) return name(item);
+        if (role == Qt::DecorationRole) return categoryTile(category(item), qApp->devicePixelRatio());
+        if (role == Qt::ToolTipRole) return item.path;
+        break;
+    case folderColumn:
+        if (role == Qt::DisplayRole) return displayFolder(item);
+        break;
+    case sizeColumn:
+        if (role == Qt::DisplayRole) return fileSizeText(std::int64_t(item.size));
+        if (role == Qt::TextAlignmentRole) return int(Qt::AlignRight | Qt::AlignVCenter);
+        if (role == Qt::FontRole) {
+            QFont digits = Type::body();
+            return digits;
+        }
+        break;
+    case qualityColumn:
+        if (role == Qt::DisplayRole) return label(item.quality);
+        if (role == Qt::ToolTipRole) return explanation(item.quality);
+        break;
+    case originColumn:
+        if (role == Qt::DisplayRole) return label(item.origin);
+        break;
+    default: break;
+    }
+    return {};
+}
+
+QVariant ResultsTable::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+    switch (section) {
+    case nameColumn: return localized("이름");
+    case folderColumn: return localized("원래 위치");
+    case sizeColumn: return localized("크기");
+    case qualityColumn: return localized("상태");
+    case originColumn: return localized("찾은 방법");
+    default: return {};
+    }
+}
+
+ResultsFilter::ResultsFilter(QObject* parent) : QSortFilterProxyModel(parent) { setDynamicSortFilter(true); }
+
+void ResultsFilter::setCategory(std::optional<FileCategory> category)
+{
+    m_category = category;
+    invalidateFilter();
+}
+
+void ResultsFilter::setSearch(const QString& search)
+{
+    m_search = search;
+    invalidateFilter();
+}
+
+bool ResultsFilter::filterAcceptsRow(int row, const QModelIndex&) const
+{
+    const auto* table = static_cast<const ResultsTable*>(sourceModel());
+    const FoundItem& item = table->items()[row];
+    if (m_category && category(item) != *m_category) return false;
+    return m_search.isEmpty() || item.path.contains(m_search, Qt::CaseInsensitive);
+}
+
+bool ResultsFilter::lessThan(const QModelIndex& left, const QModelIndex& right) const
+{
+    const auto* table = static_cast<const ResultsTable*>(sourceModel());
+    const FoundItem& a = table->items()[left.row()];
+    const FoundItem& b = table->items()[right.row()];
+    switch (left.column()) {
+    case ResultsTable::nameColumn: return name(a) < name(b);
+    case ResultsTable::folderColumn: return naturalCompare(displayFolder(a), displayFolder(b)) < 0;
+    case ResultsTable::sizeColumn: return a.size < b.size;
+    case ResultsTable::qualityColumn: return rank(a.quality) < rank(b.quality);
+    case ResultsTable::originColumn: return naturalCompare(label(a.origin), label(b.origin)) < 0;
+    default: return a.path < b.path;
+    }
+}
+
+ResultsView::ResultsView(ScanModel& model, const DiskFacts& disk, QWidget* parent)
+    : QWidget(parent), m_model(model), m_disk(disk), m_items(new ResultsTable(this)), m_filter(new ResultsFilter(this))
+{
+    m_filter->setSourceModel(m_items);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    // Summary
+    auto* summary = new QWidget(this);
+    auto* summaryLayout = new QVBoxLayout(summary);
+    summaryLayout->setContentsMargins(20, 16, 20, 12);
+    auto* top = new QHBoxLayout;
+    top->setSpacing(12);
+    top->addWidget(new IconTile(connectionSymbol(disk.connection), [disk] { return tileColors(disk); }, 38, summary));
+    auto* lines = new QVBoxLayout;
+    m_headline = new QLabel(summary);
+    m_headline->setFont(Type::headline());
+    m_headline->setWordWrap(true);
+    m_counts = new QLabel(summary);
+    m_counts->setFont(Type::subheadline());
+    m_counts->setForegroundRole(QPalette::PlaceholderText);
+    lines->addWidget(m_headline);
+    lines->addWidget(m_counts);
+    top->addLayout(lines, 1);
+    m_search = new QLineEdit(summary);
+    m_search->setPlaceholderText(localized("이름이나 폴더로 찾기"));
+    m_search->setClearButtonEnabled(true);
+    m_search->setMinimumWidth(200);
+    m_search->setMaximumWidth(260);
+    m_search->addAction(QIcon(symbolPixmap(QStringLiteral("sparkle.magnifyingglass"), Brand::secondaryText(), 16)), QLineEdit::LeadingPosition);
+    top->addWidget(m_search, 0, Qt::AlignTop);
+    summaryLayout->addLayout(top);
+
+    auto* chips = new QHBoxLayout;
+    chips->setSpacing(8);
+    auto addChip = [&](std::optional<FileCategory> category, const QString& text, const QString& symbol, BrandColor tint) {
+        auto* chip = new FilterChip(text, symbol, tint, summary);
+        chips->addWidget(chip);
+        m_chips << chip;
+        connect(chip, &QAbstractButton::clicked, this, [this, category] { setCategory(category); });
+    };
+    addChip(std::nullopt, localized("전체"), QStringLiteral("square.grid.2x2.fill"), Brand::blue);
+    const BrandColor tints[] = {Brand::photo, Brand::video, Brand::document, Brand::other};
+    for (FileCategory category : allCategories()) addChip(category, label(category), symbol(category), tints[int(category)]);
+    chips->addStretch();
+    summaryLayout->addLayout(chips);
+    layout->addWidget(summary);
+
+    auto divider = [this] {
+        auto* line = new QFrame(this);
+        line->setFrameShape(QFrame::HLine);
+        line->setFrameShadow(QFrame::Plain);
+        line->setForegroundRole(QPalette::Mid);
+        return line;
+    };
+    layout->addWidget(divider());
+
+    // List or empty state
+    m_listOrEmpty = new QStackedWidget(this);
+    m_table = new QTableView(m_listOrEmpty);
+    m_table->setModel(m_filter);
+    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_table->setSortingEnabled(true);
+    m_table->sortByColumn(-1, Qt::AscendingOrder);  // the listing's own order: by path
+    m_table->setShowGrid(false);
+    m_table->setAlternatingRowColors(true);
+    m_table->verticalHeader()->hide();
+    m_table->verticalHeader()->setDefaultSectionSize(30);
+    m_table->setIconSize(QSize(22, 22));
+    m_table->setWordWrap(false);
+    m_table->setItemDelegateForColumn(ResultsTable::qualityColumn, new QualityBadge(m_table));
+    QHeaderView* header = m_table->horizontalHeader();
+    header->setSortIndicatorShown(true);
+    header->setSectionResizeMode(ResultsTable::nameColumn, QHeaderView::Stretch);
+    header->setSectionResizeMode(ResultsTable::folderColumn, QHeaderView::Interactive);
+    header->resizeSection(ResultsTable::folderColumn, 180);
+    header->resizeSection(ResultsTable::sizeColumn, 80);
+    header->resizeSection(ResultsTable::qualityColumn, 96);
+    header->resizeSection(ResultsTable::originColumn, 116);
+    header->setMinimumSectionSize(70);
+    m_table->installEventFilter(this);
+    m_listOrEmpty->addWidget(m_table);
+
+    auto* empty = new QWidget(m_listOrEmpty);
+    auto* emptyLayout = new QVBoxLayout(empty);
+    emptyLayout->addStretch();
+    auto* emptyIcon = new QLabel(empty);
+    emptyIcon->setPixmap(symbolPixmap(QStringLiteral("doc.questionmark"), Brand::secondaryText(), 48, devicePixelRatioF()));
+    emptyIcon->setAlignment(Qt::AlignCenter);
+    auto* emptyTitle = new QLabel(localized("찾은 파일이 없습니다"), empty);
+    emptyTitle->setFont(Type::title3());
+    emptyTitle->setAlignment(Qt::AlignCenter);
+    auto* emptyText = new QLabel(localized("지워진 파일의 흔적이 남아 있지 않거나, 이미 다른 데이터로 덮였습니다."), empty);
+    emptyText->setForegroundRole(QPalette::PlaceholderText);
+    emptyText->setAlignment(Qt::AlignCenter);
+    emptyText->setWordWrap(true);
+    emptyLayout->addWidget(emptyIcon);
+    emptyLayout->addWidget(emptyTitle);
+    emptyLayout->addWidget(emptyText);
+    emptyLayout->addStretch();
+    m_listOrEmpty->addWidget(empty);
+    layout->addWidget(m_listOrEmpty, 1);
+    layout->addWidget(divider());
+
+    // Footer
+    auto* footer = new QHBoxLayout;
+    footer->setContentsMargins(16, 10, 16, 10);
+    footer->setSpacing(8);
+    m_newScan = new QPushButton(localized("새로 스캔"), this);
+    m_preview = new QPushButton(QIcon(symbolPixmap(QStringLiteral("eye"), Brand::primaryText(), 16)), localized("미리보기"), this);
+    m_preview->setToolTip(localized("파일 하나를 고르고 스페이스바를 눌러도 됩니다"));
+    m_saveBar = new QProgressBar(this);
+    m_saveBar->setFixedWidth(120);
+    m_saveBar->setTextVisible(false);
+    m_saveText = new QLabel(this);
+    QFont digits = Type::body();
+    m_saveText->setFont(digits);
+    m_saveChosen = new QPushButton(this);
+    m_saveAll = new BrandButton(QString(), true, this);
+    m_saveAll->setToolTip(localized("상태가 양호하거나 불확실한 파일을 모두 저장합니다"));
+    footer->addWidget(m_newScan);
+    footer->addWidget(m_preview);
+    footer->addStretch();
+    footer->addWidget(m_saveBar);
+    footer->addWidget(m_saveText);
+    footer->addWidget(m_saveChosen);
+    footer->addWidget(m_saveAll);
+    layout->addLayout(footer);
+
+    connect(m_search, &QLineEdit::textChanged, this, &ResultsView::setSearch);
+    connect(m_table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this](const QItemSelection& selected, const QItemSelection& deselected) {
+                if (m_syncing) return;
+                for (const QModelIndex& index : deselected.indexes())
+                    if (index.column() == 0) m_selection.remove(index.data(ResultsTable::indexRole).toLongLong());
+                for (const QModelIndex& index : selected.indexes())
+                    if (index.column() == 0) m_selection.insert(index.data(ResultsTable::indexRole).toLongLong());
+                refreshFooter();
+            });
+    connect(m_newScan, &QPushButton::clicked, this, [this] { m_model.startOver(); });
+    connect(m_preview, &QPushButton::clicked, this, &ResultsView::preview);
+    connect(m_saveChosen, &QPushButton::clicked, this, [this] { save(chosen()); });
+    connect(m_saveAll, &QPushButton::clicked, this, [this] { save(worthSaving()); });
+    connect(&m_model, &ScanModel::itemsChanged, this, &ResultsView::refreshItems);
+    connect(&m_model, &ScanModel::savingChanged, this, &ResultsView::refreshFooter);
+    connect(&m_model, &ScanModel::phaseChanged, this, &ResultsView::refreshFooter);
+
+    chooseFolder = [this]() -> std::optional<QString> {
+        QFileDialog dialog(this, localized("되찾은 파일을 저장할 폴더를 고르세요. 스캔한 디스크가 아닌 다른 디스크여야 합니다."));
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOption(QFileDialog::ShowDirsOnly);
+        dialog.setLabelText(QFileDialog::Accept, localized("여기에 저장"));
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+        return dialog.selectedFiles().first();
+    };
+    refreshItems();
+}
+
+QPushButton* ResultsView::saveAllButton() const { return m_saveAll; }
+
+QString ResultsView::summaryText() const { return m_headline->text() + QLatin1Char('\n') + m_counts->text(); }
+
+void ResultsView::refreshItems()
+{
+    const QList<FoundItem>& items = m_model.items();
+    m_items->setItems(items);
+    m_selection.clear();
+    m_listOrEmpty->setCurrentIndex(items.isEmpty() ? 1 : 0);
+    m_headline->setText(localized("%@에서 파일 %@개를 찾았습니다", {m_disk.displayName, QString::number(items.size())}));
+    const auto good = std::count_if(items.begin(), items.end(), [](const FoundItem& i) { return i.quality == FoundQuality::good; });
+    m_counts->setText(localized("양호 %@개 · 그 밖 %@개", {QString::number(good), QString::number(items.size() - good)}));
+    refreshChips();
+    refreshFooter();
+}
+
+void ResultsView::refreshChips()
+{
+    const QList<FoundItem>& items = m_model.items();
+    // Counted over all items: the search does not change them.
+    m_chips[0]->setCount(int(items.size()));
+    m_chips[0]->setChecked(!m_category);
+    for (FileCategory c : allCategories()) {
+        FilterChip* chip = m_chips[int(c) + 1];
+        chip->setCount(int(std::count_if(items.begin(), items.end(), [c](const FoundItem& i) { return category(i) == c; })));
+        chip->setChecked(m_category == c);
+    }
+}
+
+void ResultsView::refreshFooter()
+{
+    const bool saving = m_model.saving().has_value();
+    m_saveBar->setVisible(saving);
+    m_saveText->setVisible(saving);
+    if (saving) {
+        m_saveBar->setRange(0, std::max(1, m_model.saving()->total));
+        m_saveBar->setValue(m_model.saving()->done);
+        m_saveText->setText(localized("%@ / %@ 저장 중", {QString::number(m_model.saving()->done), QString::number(m_model.saving()->total)}));
+    }
+    const qsizetype chosenCount = chosen().size();
+    const qsizetype worth = worthSaving().size();
+    m_preview->setEnabled(chosenCount == 1);
+    m_saveChosen->setText(localized("선택 저장 (%@)…", QString::number(chosenCount)));
+    m_saveChosen->setEnabled(chosenCount > 0 && !saving);
+    m_saveAll->setText(localized("모두 저장 (%@)…", QString::number(worth)));
+    m_saveAll->setEnabled(worth > 0 && !saving);
+    m_saveAll->updateGeometry();
+}
+
+void ResultsView::setCategory(std::optional<FileCategory> category)
+{
+    m_category = category;
+    m_syncing = true;  // the rows the filter hides leave the table's selection, not the chosen set
+    m_filter->setCategory(category);
+    refreshChips();
+    syncSelectionToTable();
+}
+
+void ResultsView::setSearch(const QString& text)
+{
+    if (m_search->text() != text) m_search->setText(text);
+    m_syncing = true;
+    m_filter->setSearch(text);
+    syncSelectionToTable();
+}
+
+// Filtering drops hidden rows from the table's selection; the chosen items
+// stay chosen, so the table is made to show them again.
+void ResultsView::syncSelectionToTable()
+{
+    m_syncing = true;
+    QItemSelection selection;
+    for (int row = 0; row < m_filter->rowCount(); ++row) {
+        const QModelIndex index = m_filter->index(row, 0);
+        if (m_selection.contains(index.data(ResultsTable::indexRole).toLongLong()))
+            selection.select(index, m_filter->index(row, ResultsTable::columnTotal - 1));
+    }
+    m_table->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    m_syncing = false;
+    refreshFooter();
+}
+
+int ResultsView::chipCount(std::optional<FileCategory> category) const
+{
+    return m_chips[category ? int(*category) + 1 : 0]->count();
+}
+
+QList<FoundItem> ResultsView::shown() const
+{
+    QList<FoundItem> items;
+    for (int row = 0; row < m_filter->rowCount(); ++row) items << m_items->items()[m_filter->mapToSource(m_filter->index(row, 0)).row()];
+    return items;
+}
+
+QList<FoundItem> ResultsView::chosen() const
+{
+    QList<FoundItem> items;
+    for (const FoundItem& item : m_model.items())
+        if (m_selection.contains(item.index)) items << item;
+    return items;
+}
+
+QList<FoundItem> ResultsView::worthSaving() const
+{
+    QList<FoundItem> items;
+    for (const FoundItem& item : m_model.items())
+        if (item.quality == FoundQuality::good || item.quality == FoundQuality::uncertain) items << item;
+    return items;
+}
+
+bool ResultsView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_table && event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Space) {
+        if (chosen().size() == 1) preview();
+        return true;  // consumed either way: the space bar never toggles rows
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ResultsView::preview()
+{
+    const QList<FoundItem> items = chosen();
+    if (items.size() != 1) return;
+    m_model.previewURL(items.first(), this, [this](std::optional<QString> path) {
+        if (path) {
+            if (showPreview) showPreview(*path);
+        } else if (showNotice) {
+            showNotice({localized("미리 볼 수 없습니다"), localized("파일을 읽지 못했거나 미리 보기에는 너무 큽니다."), std::nullopt});
+        }
+    });
+}
+
+void ResultsView::save(const QList<FoundItem>& items)
+{
+    if (items.isEmpty() || m_model.saving()) return;
+    const std::optional<QString> folder = chooseFolder ? chooseFolder() : std::nullopt;
+    if (!folder) return;
+    m_model.save(items, *folder, this, [this, folder](Expected<SaveSummary, ScanSession::Failure> outcome) {
+        if (!showNotice) return;
+        if (outcome.has_value()) showNotice({localized("저장 완료"), saveMessage(*outcome), folder});
+        else showNotice({localized("저장하지 못했습니다"), outcome.error().errorDescription(), std::nullopt});
+    });
+    refreshFooter();
+}
+
+} // namespace quorvik

@@ -1,0 +1,133 @@
+// The found files of a finished scan: a summary, category chips, a search,
+// a sortable table with multiple selection, preview and saving.
+#pragma once
+
+#include "DiskFacts.h"
+#include "FoundItem.h"
+#include "Presentation.h"
+#include "ScanModel.h"
+
+#include <QAbstractTableModel>
+#include <QSet>
+#include <QSortFilterProxyModel>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QStackedWidget;
+class QTableView;
+
+namespace quorvik {
+
+class BrandButton;
+class FilterChip;
+
+// A message for the user, with a folder to show in the file manager when there is one.
+struct Notice {
+    QString title;
+    QString message;
+    std::optional<QString> reveal;
+};
+
+// The message after a save: the count saved, and the first three failures by name.
+QString saveMessage(const SaveSummary& summary);
+
+class ResultsTable : public QAbstractTableModel {
+public:
+    enum Column { nameColumn, folderColumn, sizeColumn, qualityColumn, originColumn, columnTotal };
+    static constexpr int indexRole = Qt::UserRole + 1;
+    static constexpr int qualityRole = Qt::UserRole + 2;
+
+    explicit ResultsTable(QObject* parent = nullptr) : QAbstractTableModel(parent) {}
+    void setItems(QList<FoundItem> items);
+    const QList<FoundItem>& items() const { return m_items; }
+
+    int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : int(m_items.size()); }
+    int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : columnTotal; }
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+private:
+    QList<FoundItem> m_items;
+};
+
+// Category and search filters, and each column's own order.
+class ResultsFilter : public QSortFilterProxyModel {
+public:
+    explicit ResultsFilter(QObject* parent = nullptr);
+    void setCategory(std::optional<FileCategory> category);
+    void setSearch(const QString& search);
+
+protected:
+    bool filterAcceptsRow(int row, const QModelIndex& parent) const override;
+    bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;
+
+private:
+    std::optional<FileCategory> m_category;
+    QString m_search;
+};
+
+class ResultsView : public QWidget {
+    Q_OBJECT
+
+public:
+    ResultsView(ScanModel& model, const DiskFacts& disk, QWidget* parent = nullptr);
+
+    // What the screen asks of the desktop; tests stand in for them.
+    std::function<std::optional<QString>()> chooseFolder;
+    std::function<void(const Notice&)> showNotice;
+    std::function<void(const QString& path)> showPreview;
+
+    // The screen's state, for its tests.
+    QList<FoundItem> shown() const;
+    QList<FoundItem> chosen() const;
+    QList<FoundItem> worthSaving() const;
+    void setCategory(std::optional<FileCategory> category);
+    void setSearch(const QString& text);
+    int chipCount(std::optional<FileCategory> category) const;
+    QTableView* table() const { return m_table; }
+    QPushButton* previewButton() const { return m_preview; }
+    QPushButton* saveChosenButton() const { return m_saveChosen; }
+    QPushButton* saveAllButton() const;
+    QString summaryText() const;
+
+    void preview();
+    void save(const QList<FoundItem>& items);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void refreshItems();
+    void refreshFooter();
+    void refreshChips();
+    void syncSelectionToTable();
+
+    ScanModel& m_model;
+    DiskFacts m_disk;
+    QSet<qint64> m_selection;
+    std::optional<FileCategory> m_category;
+    bool m_syncing = false;
+
+    ResultsTable* m_items;
+    ResultsFilter* m_filter;
+    QLabel* m_headline;
+    QLabel* m_counts;
+    QList<FilterChip*> m_chips;  // all, then each category
+    QLineEdit* m_search;
+    QStackedWidget* m_listOrEmpty;
+    QTableView* m_table;
+    QPushButton* m_newScan;
+    QPushButton* m_preview;
+    QProgressBar* m_saveBar;
+    QLabel* m_saveText;
+    QPushButton* m_saveChosen;
+    BrandButton* m_saveAll;
+};
+
+} // namespace quorvik

@@ -1,0 +1,86 @@
+// The screen of a running scan: a ring with the share read, the time left,
+// three figures, a reassurance note and the cancel button. It only shows
+// what it is handed.
+#pragma once
+
+#include "DiskFacts.h"
+#include "ScanProgress.h"
+
+#include <QDateTime>
+#include <QWidget>
+
+#include <optional>
+
+class QLabel;
+class QPushButton;
+class QTimer;
+class QVariantAnimation;
+
+namespace quorvik {
+
+// The disk's tile, its name and a line of its facts.
+class DiskHeader : public QWidget {
+public:
+    DiskHeader(const DiskFacts& disk, int tile, QWidget* parent = nullptr);
+};
+
+class ProgressRing : public QWidget {
+public:
+    explicit ProgressRing(QWidget* parent = nullptr);
+    // Absent: the spinning arc.
+    void setFraction(std::optional<double> fraction);
+    std::optional<double> fraction() const { return m_fraction; }
+    bool isSpinning() const { return m_spinning; }
+    QSize sizeHint() const override { return {190, 190}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void showEvent(QShowEvent*) override;
+
+private:
+    std::optional<double> m_fraction;
+    double m_shown = 0;  // the animated value drawn
+    double m_angle = 0;
+    bool m_spinning = false;
+    QVariantAnimation* m_ease;
+    QVariantAnimation* m_spin;
+};
+
+class ScanProgressView : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit ScanProgressView(const DiskFacts& disk, QWidget* parent = nullptr);
+    void setProgress(std::optional<ScanProgress> progress, std::optional<QDateTime> started);
+
+    // The texts the screen shows, exposed for its tests.
+    QString titleText() const;
+    QString remainingText() const;
+    QString amountText() const;
+    QString speedText() const;
+    QString elapsedText() const;
+    QString noteText() const;
+    bool canCancel() const;
+    const ProgressRing* ring() const { return m_ring; }
+
+signals:
+    void cancelRequested();
+
+private:
+    void refresh();
+    void refreshElapsed();
+
+    std::optional<ScanProgress> m_progress;
+    std::optional<QDateTime> m_started;
+    ProgressRing* m_ring;
+    QLabel* m_title;
+    QLabel* m_remaining;
+    QLabel* m_amount;
+    QLabel* m_speed;
+    QLabel* m_elapsed;
+    QLabel* m_note;
+    QPushButton* m_cancel;
+    QTimer* m_clock;
+};
+
+} // namespace quorvik
