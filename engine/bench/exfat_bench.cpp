@@ -61,7 +61,9 @@ bool make_image(const std::string& folder, const std::string& image)
     std::filesystem::create_directories(mnt);
     if (!sh("truncate -s 2G " + image + " && mkfs.exfat " + image + " >/dev/null")) return false;
     const std::string script = "set -e; loop=$(losetup --find --show " + image + "); "
-        "trap 'umount " + mnt + " 2>/dev/null; losetup -d $loop' EXIT; "
+        "cleanup() { set +e; umount " + mnt + " 2>/dev/null; "
+        "for i in $(seq 50); do losetup -d $loop 2>/dev/null && break; sleep 0.2; done; }; "
+        "trap cleanup EXIT; "
         "mount.exfat-fuse $loop " + mnt + "; mkdir -p " + mnt + "/DCIM; "
         "i=0; total=0; while [ $total -lt 1600 ]; do n=$(( (i * 7) % 40 + 1 )); "
         "head -c ${n}M /dev/urandom > " + mnt + "/DCIM/F$i.bin; total=$((total + n)); i=$((i + 1)); done; "
