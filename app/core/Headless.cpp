@@ -1,12 +1,15 @@
 #include "Headless.h"
 
 #include "Localization.h"
+#include "Presentation.h"
+#include "ScanProgress.h"
 #include "ScanRunner.h"
 #include "SystemDiskServices.h"
 
 #include "qv_engine.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 
 #include <unistd.h>
@@ -53,11 +56,50 @@ int probe(Headless::Environment& env, const QString& name)
 
 QString absoluteFolder(const QString& folder) { return QDir::cleanPath(QDir::current().absoluteFilePath(folder)); }
 
+// One line on a terminal, rewritten in place: how far, how fast, how long.
+class ProgressLine {
+public:
+    explicit ProgressLine(std::FILE* stream) : m_stream(stream), m_estimator(30, 3) { m_clock.start(); }
+
+    void show(std::uint64_t done, std::uint64_t total)
+    {
+        const ScanProgress p = m_estimator.record(done, total, static_cast<double>(m_clock.elapsed()) / 1000.0);
+        const double percent = total == 0 ? 100.0 : 100.0 * static_cast<double>(done) / static_cast<double>(total);
+        QString line = QStringLiteral("\r%1%  %2 / %3").arg(percent, 0, 'f', 1).arg(fileSizeText(done), fileSizeText(total));
+        if (p.bytesPerSecond) line += QStringLiteral("  %1/s").arg(fileSizeText(static_cast<std::uint64_t>(*p.bytesPerSecond)));
+        if (p.remaining) line += QStringLiteral("  ") + DurationText::remaining(*p.remaining);
+        line += QStringLiteral("\x1b[K");  // clear what a longer line left behind
+        const QByteArray bytes = line.toUtf8();
+        std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), m_stream);
+        std::fflush(m_stream);
+        m_shown = true;
+    }
+
+    void finish()
+    {
+        if (m_shown) std::fputs("\r\x1b[K", m_stream);
+        std::fflush(m_stream);
+    }
+
+private:
+    std::FILE* m_stream;
+    ProgressEstimator m_estimator;
+    QElapsedTimer m_clock;
+    bool m_shown = false;
+};
+
 int recover(Headless::Environment& env, const QString& name, const QString& folderText, bool unmount)
 {
     const bool image = isDiskImageName(name);
-    // An image is already a copy: nothing to unmount.
-    auto session = ScanRunner::run(env.services, name, unmount && !image, [](std::uint64_t, std::uint64_t) { return true; });
+    std::optional<ProgressLine> line;
+    if (env.showProgress) line.emplace(env.err);
+    // An image is already a copy: nothing to unmount. Nothing cancels a
+    // headless scan.
+    auto session = ScanRunner::run(env.services, name, unmount && !image, [&line](std::uint64_t done, std::uint64_t total) {
+        if (line) line->show(done, total);
+        return true;
+    });
+    if (line) line->finish();
     if (!session.has_value()) {
         writeLine(env.err, session.error().description.toUtf8());
         return Headless::failure;

@@ -130,6 +130,36 @@ TEST(Headless, Outputs)
     EXPECT_TRUE(services.unmounted.isEmpty()) << "an image is never unmounted";
 }
 
+TEST(Headless, ProgressLineOnStandardErrorOnly)
+{
+    QTemporaryDir dir;
+    const QString image = dir.filePath("blank.img");
+    {
+        QFile f(image);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.resize(64 << 20);
+    }
+    StandInServices services;
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    Headless::Environment env{services, {}, out, err, true};
+    EXPECT_EQ(Headless::runIfRequested({"quorvik", "--recover", image, dir.filePath("out")}, env), 0);
+    const auto slurp = [](std::FILE* f) {
+        std::rewind(f);
+        QByteArray bytes;
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, static_cast<qsizetype>(n));
+        std::fclose(f);
+        return bytes;
+    };
+    EXPECT_EQ(slurp(out), QByteArray("{\"found\":0,\"saved\":0,\"failed\":0}\n"));
+    const QByteArray progress = slurp(err);
+    EXPECT_TRUE(progress.contains("100.0%")) << progress.toStdString();
+    EXPECT_TRUE(progress.startsWith('\r'));
+    EXPECT_TRUE(progress.endsWith("\r\x1b[K")) << "the line is cleared at the end";
+}
+
 TEST(Headless, RecoveryOfADiskOntoItselfIsRefused)
 {
     QTemporaryDir dir;
