@@ -191,3 +191,67 @@ TEST(Headless, RecoveryOfADiskOntoItselfIsRefused)
 
 } // namespace
 } // namespace quorvik
+
+#include <QFileInfo>
+#include <QProcess>
+
+namespace quorvik {
+namespace {
+
+bool sh(const QString& command)
+{
+    QProcess process;
+    process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
+    return process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// A FAT32 image whose deleted files carry known times (FAT keeps local time),
+// recovered into a roomy folder and into one too small for them.
+TEST(Headless, RecoveredFilesKeepTheirTimesAndAFullFolderFailsSome)
+{
+    QTemporaryDir dir;
+    const QString image = dir.filePath("card.img");
+    const QString files = dir.filePath("files");
+    QDir().mkpath(files);
+    ASSERT_TRUE(sh(QStringLiteral("cd '%1' && truncate -s 40M '%2' && mkfs.vfat -F 32 -s 1 '%2' >/dev/null"
+                                  " && head -c 300000 /dev/urandom > alpha.bin && head -c 200000 /dev/urandom > bravo.bin && echo keep > keep.txt"
+                                  " && touch -d '2023-05-06 07:08:10' alpha.bin && touch -d '2021-12-31 23:59:58' bravo.bin"
+                                  " && MTOOLS_SKIP_CHECK=1 mcopy -m -i '%2' alpha.bin bravo.bin keep.txt ::/"
+                                  " && MTOOLS_SKIP_CHECK=1 mdel -i '%2' ::/alpha.bin ::/bravo.bin")
+                       .arg(files, image)));
+    StandInServices services;
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    Headless::Environment env{services, {}, out, err};
+    const QString saved = dir.filePath("saved");
+    ASSERT_EQ(Headless::runIfRequested({"quorvik", "--recover", image, saved}, env), 0);
+    // A deleted short name has lost its first letter.
+    for (const char* name : {"alpha.bin", "bravo.bin"}) {
+        SCOPED_TRACE(name);
+        const QFileInfo original(files + "/" + name);
+        const QFileInfo copy(saved + "/_" + QString::fromLatin1(name + 1));
+        ASSERT_TRUE(copy.exists());
+        EXPECT_EQ(copy.size(), original.size());
+        EXPECT_EQ(copy.lastModified(), original.lastModified());
+    }
+    EXPECT_FALSE(QFileInfo::exists(saved + "/keep.txt")) << "live files are never listed";
+
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const QString small = dir.filePath("small");
+    QDir().mkpath(small);
+    ASSERT_TRUE(sh(QStringLiteral("mount -t tmpfs -o size=256k tmpfs '%1'").arg(small)));
+    std::FILE* out2 = std::tmpfile();
+    Headless::Environment cramped{services, {}, out2, err};
+    EXPECT_EQ(Headless::runIfRequested({"quorvik", "--recover", image, small}, cramped), 1);
+    std::rewind(out2);
+    char line[256] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, out2), nullptr);
+    EXPECT_STREQ(line, "{\"found\":2,\"saved\":1,\"failed\":1}\n");
+    sh(QStringLiteral("umount '%1'").arg(small));
+    std::fclose(out);
+    std::fclose(out2);
+    std::fclose(err);
+}
+
+} // namespace
+} // namespace quorvik
