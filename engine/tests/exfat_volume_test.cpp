@@ -14,6 +14,9 @@
 namespace qv {
 namespace {
 
+using test::content;
+using test::VectorSink;
+
 // An image attached to a loop device and mounted through FUSE; unmounted and
 // detached when it goes away, also when a test fails half-way.
 class FuseExFat {
@@ -50,23 +53,6 @@ void append(const std::string& path, const std::vector<std::uint8_t>& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::app);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-class VectorSink final : public ByteSink {
-public:
-    Status write(std::span<const std::uint8_t> bytes) override
-    {
-        data.insert(data.end(), bytes.begin(), bytes.end());
-        return {};
-    }
-    std::vector<std::uint8_t> data;
-};
-
-std::vector<std::uint8_t> content(BlockSource& source, const FoundFile& file)
-{
-    VectorSink sink;
-    EXPECT_TRUE(copy_out(source, file, sink).has_value()) << file.path;
-    return sink.data;
 }
 
 const FoundFile* find(const std::vector<FoundFile>& files, const std::string& path)

@@ -7,6 +7,7 @@ namespace qv {
 namespace {
 
 using test::TempDir;
+using test::VectorSink;
 
 TEST(StoredTime, FromDos)
 {
@@ -80,16 +81,6 @@ TEST(SafeComponents, HostilePaths)
     }
 }
 
-class VectorSink final : public ByteSink {
-public:
-    Status write(std::span<const std::uint8_t> bytes) override
-    {
-        out.insert(out.end(), bytes.begin(), bytes.end());
-        return {};
-    }
-    std::vector<std::uint8_t> out;
-};
-
 TEST(CopyOut, ExtentsHolesAndShortfalls)
 {
     const auto disk = test::random_bytes(3 << 20, 4);
@@ -98,10 +89,10 @@ TEST(CopyOut, ExtentsHolesAndShortfalls)
     VectorSink across;
     FoundFile spanning{"f", 2'150'000, {{100, 1'200'000}, {Extent::no_data, 1000}, {2'000'000, 1'000'000}}};
     ASSERT_TRUE(copy_out(source, spanning, across).has_value());
-    ASSERT_EQ(across.out.size(), 2'150'000u);
-    EXPECT_TRUE(std::equal(across.out.begin(), across.out.begin() + 1'200'000, disk.begin() + 100));
-    EXPECT_TRUE(std::all_of(across.out.begin() + 1'200'000, across.out.begin() + 1'201'000, [](auto b) { return b == 0; }));
-    EXPECT_TRUE(std::equal(across.out.begin() + 1'201'000, across.out.end(), disk.begin() + 2'000'000));
+    ASSERT_EQ(across.data.size(), 2'150'000u);
+    EXPECT_TRUE(std::equal(across.data.begin(), across.data.begin() + 1'200'000, disk.begin() + 100));
+    EXPECT_TRUE(std::all_of(across.data.begin() + 1'200'000, across.data.begin() + 1'201'000, [](auto b) { return b == 0; }));
+    EXPECT_TRUE(std::equal(across.data.begin() + 1'201'000, across.data.end(), disk.begin() + 2'000'000));
 
     // Bytes beyond size in the last extent are never read: it may run past the disk.
     VectorSink tail;

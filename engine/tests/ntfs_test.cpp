@@ -7,27 +7,13 @@
 namespace qv {
 namespace {
 
+using test::content;
+using test::VectorSink;
+
 using test::encode_runs;
 using test::filetime;
 using test::NtfsImage;
 using test::RecordBuilder;
-
-class VectorSink final : public ByteSink {
-public:
-    Status write(std::span<const std::uint8_t> bytes) override
-    {
-        data.insert(data.end(), bytes.begin(), bytes.end());
-        return {};
-    }
-    std::vector<std::uint8_t> data;
-};
-
-std::vector<std::uint8_t> content(BlockSource& source, const FoundFile& file)
-{
-    VectorSink sink;
-    EXPECT_TRUE(copy_out(source, file, sink).has_value()) << file.path;
-    return sink.data;
-}
 
 std::vector<FoundFile> scan(MemSource& source)
 {

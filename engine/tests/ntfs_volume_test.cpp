@@ -18,27 +18,13 @@
 namespace qv {
 namespace {
 
+using test::content;
+using test::VectorSink;
+
 using test::LoopDevice;
 using test::random_bytes;
 using test::run;
 using test::TempDir;
-
-class VectorSink final : public ByteSink {
-public:
-    Status write(std::span<const std::uint8_t> bytes) override
-    {
-        data.insert(data.end(), bytes.begin(), bytes.end());
-        return {};
-    }
-    std::vector<std::uint8_t> data;
-};
-
-std::vector<std::uint8_t> content(BlockSource& source, const FoundFile& file)
-{
-    VectorSink sink;
-    EXPECT_TRUE(copy_out(source, file, sink).has_value()) << file.path;
-    return sink.data;
-}
 
 bool is_root() { return ::geteuid() == 0; }
 

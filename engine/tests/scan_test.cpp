@@ -86,31 +86,12 @@ TEST(ScanSource, VolumesWithoutAScannerAreCarved)
     EXPECT_EQ(paths(*carved), "_carved/jpg/" + hex12(2 * mib) + ".jpg carved\n");
 }
 
-// Reads zeros for any size without holding them, and counts reads.
-class ZeroDisk final : public BlockSource {
-public:
-    explicit ZeroDisk(std::uint64_t size) : m_size(size) {}
-    std::uint64_t size() const override { return m_size; }
-    Status read_at(std::uint64_t offset, std::span<std::uint8_t> out) override
-    {
-        ++reads;
-        const auto end = checked_add(offset, out.size());
-        if (!end || *end > m_size) return unexpected_end();
-        std::fill(out.begin(), out.end(), std::uint8_t{0});
-        return {};
-    }
-    std::uint64_t reads = 0;
-
-private:
-    std::uint64_t m_size;
-};
-
 struct Progress {
     std::vector<std::uint64_t> done;
     std::uint64_t total = 0;
     bool stop = false;
     std::uint64_t reads_at_stop = 0;
-    ZeroDisk* disk = nullptr;
+    test::ZeroSource* disk = nullptr;
 };
 
 bool note(void* user, std::uint64_t done, std::uint64_t total)
@@ -125,7 +106,7 @@ bool note(void* user, std::uint64_t done, std::uint64_t total)
 TEST(ScanSource, ProgressOnAGibibyte)
 {
     constexpr std::uint64_t gib = 1ull << 30;
-    ZeroDisk disk{gib};
+    test::ZeroSource disk{gib};
     Progress progress;
     progress.disk = &disk;
     Watched watched{disk, note, &progress};
@@ -138,7 +119,7 @@ TEST(ScanSource, ProgressOnAGibibyte)
     EXPECT_GE(progress.done.back(), gib - watched.step());
     EXPECT_EQ(progress.total, gib);
 
-    ZeroDisk cancelled_disk{gib};
+    test::ZeroSource cancelled_disk{gib};
     Progress cancel;
     cancel.stop = true;
     cancel.disk = &cancelled_disk;
@@ -148,7 +129,7 @@ TEST(ScanSource, ProgressOnAGibibyte)
     EXPECT_EQ(cancel.done.size(), 1u);
     EXPECT_EQ(cancelled_disk.reads, cancel.reads_at_stop) << "no device read after the cancellation";
 
-    ZeroDisk silent_disk{gib};
+    test::ZeroSource silent_disk{gib};
     Watched silent{silent_disk, nullptr, nullptr};
     ASSERT_TRUE(scan_source(silent).has_value());
     EXPECT_GE(silent_disk.reads, gib / (4 << 20)) << "a null callback runs to the end";

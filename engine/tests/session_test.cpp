@@ -12,26 +12,7 @@ namespace qv {
 namespace {
 
 using test::TempDir;
-
-// A source of any size that reads as zeros without holding the bytes, and
-// counts what was asked of it.
-class ZeroSource final : public BlockSource {
-public:
-    explicit ZeroSource(std::uint64_t size) : m_size(size) {}
-    std::uint64_t size() const override { return m_size; }
-    Status read_at(std::uint64_t offset, std::span<std::uint8_t> out) override
-    {
-        ++reads;
-        const auto end = checked_add(offset, out.size());
-        if (!end || *end > m_size) return unexpected_end();
-        std::fill(out.begin(), out.end(), std::uint8_t{0});
-        return {};
-    }
-    std::uint64_t reads = 0;
-
-private:
-    std::uint64_t m_size;
-};
+using test::ZeroSource;
 
 struct Reports {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;

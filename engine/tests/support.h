@@ -3,6 +3,7 @@
 #pragma once
 
 #include "device.h"
+#include "found.h"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,49 @@ public:
 
 private:
     std::string m_device;
+};
+
+}  // namespace qv::test
+
+namespace qv::test {
+
+// Collects what a copy writes.
+class VectorSink final : public ByteSink {
+public:
+    Status write(std::span<const std::uint8_t> bytes) override
+    {
+        data.insert(data.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+    std::vector<std::uint8_t> data;
+};
+
+// A found file's content as saving would write it.
+inline std::vector<std::uint8_t> content(BlockSource& source, const FoundFile& file)
+{
+    VectorSink sink;
+    EXPECT_TRUE(copy_out(source, file, sink).has_value()) << file.path;
+    return sink.data;
+}
+
+// A disk of any size that reads as zeros without holding the bytes, and
+// counts what was asked of it.
+class ZeroSource final : public BlockSource {
+public:
+    explicit ZeroSource(std::uint64_t size) : m_size(size) {}
+    std::uint64_t size() const override { return m_size; }
+    Status read_at(std::uint64_t offset, std::span<std::uint8_t> out) override
+    {
+        ++reads;
+        const auto end = checked_add(offset, out.size());
+        if (!end || *end > m_size) return unexpected_end();
+        std::fill(out.begin(), out.end(), std::uint8_t{0});
+        return {};
+    }
+    std::uint64_t reads = 0;
+
+private:
+    std::uint64_t m_size;
 };
 
 }  // namespace qv::test
