@@ -35,6 +35,18 @@ public:
     QSet<QString> folderDisks;
 };
 
+// Everything written to a temporary stream, which is closed.
+QByteArray slurp(std::FILE* f)
+{
+    std::rewind(f);
+    QByteArray bytes;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, static_cast<qsizetype>(n));
+    std::fclose(f);
+    return bytes;
+}
+
 struct Outcome {
     std::optional<int> code;
     QString out;
@@ -53,17 +65,8 @@ Outcome run(StandInServices& services, const QStringList& arguments)
                               },
                               out, err};
     result.code = Headless::runIfRequested(QStringList{"quorvik"} + arguments, env);
-    const auto slurp = [](std::FILE* f) {
-        std::rewind(f);
-        QByteArray bytes;
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, static_cast<qsizetype>(n));
-        std::fclose(f);
-        return QString::fromUtf8(bytes);
-    };
-    result.out = slurp(out);
-    result.err = slurp(err);
+    result.out = QString::fromUtf8(slurp(out));
+    result.err = QString::fromUtf8(slurp(err));
     return result;
 }
 
@@ -144,15 +147,6 @@ TEST(Headless, ProgressLineOnStandardErrorOnly)
     std::FILE* err = std::tmpfile();
     Headless::Environment env{services, {}, out, err, true};
     EXPECT_EQ(Headless::runIfRequested({"quorvik", "--recover", image, dir.filePath("out")}, env), 0);
-    const auto slurp = [](std::FILE* f) {
-        std::rewind(f);
-        QByteArray bytes;
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, static_cast<qsizetype>(n));
-        std::fclose(f);
-        return bytes;
-    };
     EXPECT_EQ(slurp(out), QByteArray("{\"found\":0,\"saved\":0,\"failed\":0}\n"));
     const QByteArray progress = slurp(err);
     EXPECT_TRUE(progress.contains("100.0%")) << progress.toStdString();

@@ -18,17 +18,8 @@ namespace quorvik {
 namespace {
 
 using test::ImageDisks;
+using test::waitFor;
 
-bool waitFor(const std::function<bool()>& condition, int milliseconds = 120000)
-{
-    QDeadlineTimer deadline(milliseconds);
-    while (!condition()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
 
 bool settled(const ScanModel& model) { return !model.phase().isRunning(); }
 

@@ -6,6 +6,8 @@
 #include "DiskServices.h"
 #include "Localization.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QHash>
@@ -13,11 +15,26 @@
 #include <QProcess>
 #include <QSet>
 #include <QStringList>
+#include <QThread>
+
+#include <functional>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace quorvik::test {
+
+// Runs the event loop until the condition holds; false when time runs out.
+inline bool waitFor(const std::function<bool()>& condition, int milliseconds = 120000)
+{
+    QDeadlineTimer deadline(milliseconds);
+    while (!condition()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
 
 inline bool runTool(const QString& program, const QStringList& arguments, const QByteArray& env = {})
 {

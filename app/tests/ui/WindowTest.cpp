@@ -29,17 +29,8 @@ namespace quorvik {
 namespace {
 
 using test::ImageDisks;
+using test::waitFor;
 
-bool waitFor(const std::function<bool()>& condition, int milliseconds = 120000)
-{
-    QDeadlineTimer deadline(milliseconds);
-    while (!condition()) {
-        if (deadline.hasExpired()) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
 
 QString screenshotPath(const QString& name)
 {
