@@ -46,3 +46,38 @@ cp "$seeds"/measure/* "$seeds/scan/" 2>/dev/null || true
 
 for f in "$seeds"/scan/*.img; do head -c 65536 "$f" > "$seeds/probe/$(basename "$f")"; done
 touch "$seeds/.made"
+
+# Folder records for the record parsers, cut from real volumes: a FAT32 root
+# with long Korean names and deleted entries, and an exFAT root likewise.
+mkdir -p "$seeds/fat_entries" "$seeds/exfat_sets"
+truncate -s 40M "$work/names.img"
+mkfs.vfat -F 32 -s 1 "$work/names.img" >/dev/null 2>&1
+printf 'x' > "$work/a"
+for name in 'short.txt' '긴 이름의 사진 파일.jpg' 'Mixed Case Long Name.docx' 'abc'; do
+  MTOOLS_SKIP_CHECK=1 mcopy -i "$work/names.img" "$work/a" "::$name" 2>/dev/null || true
+done
+MTOOLS_SKIP_CHECK=1 mmd -i "$work/names.img" ::Folder 2>/dev/null || true
+MTOOLS_SKIP_CHECK=1 mdel -i "$work/names.img" ::abc '::긴 이름의 사진 파일.jpg' 2>/dev/null || true
+# The root is the first cluster of the data region: reserved + FATs.
+reserved=$(od -An -tu2 -j14 -N2 "$work/names.img" | tr -d ' ')
+fat_sectors=$(od -An -tu4 -j36 -N4 "$work/names.img" | tr -d ' ')
+dd if="$work/names.img" of="$seeds/fat_entries/root.bin" bs=512 skip=$((reserved + 2 * fat_sectors)) count=1 status=none
+
+# exFAT, written through the FUSE driver when it can run here.
+cp "$work/exfat.img" "$work/exnames.img"
+mkdir -p "$work/mnt"
+if loop=$(losetup -f --show "$work/exnames.img" 2>/dev/null); then
+  if mount.exfat-fuse "$loop" "$work/mnt" >/dev/null 2>&1; then
+    for name in 'short.txt' '긴 이름의 사진 파일.jpg' 'Mixed Case Long Name.docx' 'abc'; do cp "$work/a" "$work/mnt/$name"; done
+    mkdir "$work/mnt/Folder"
+    rm -f "$work/mnt/abc" "$work/mnt/긴 이름의 사진 파일.jpg"
+    umount "$work/mnt"
+  fi
+  losetup -d "$loop"
+fi
+
+# exFAT: the root sits at the cluster named in the boot sector.
+heap=$(od -An -tu4 -j88 -N4 "$work/exnames.img" | tr -d ' ')
+root=$(od -An -tu4 -j96 -N4 "$work/exnames.img" | tr -d ' ')
+spc_shift=$(od -An -tu1 -j109 -N1 "$work/exnames.img" | tr -d ' ')
+dd if="$work/exnames.img" of="$seeds/exfat_sets/root.bin" bs=512 skip=$((heap + (root - 2) * (1 << spc_shift))) count=8 status=none
