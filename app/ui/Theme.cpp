@@ -1,15 +1,23 @@
 #include "Theme.h"
 
+#include "Appearance.h"
+
 #include <QApplication>
+#include <QCache>
+#include <QEvent>
 #include <QFontDatabase>
 #include <QHash>
 #include <QIcon>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QStyleOptionButton>
+#include <QVariantAnimation>
 
+#include <cmath>
 #include <functional>
 
 // Outside any namespace, as the resource initialiser requires.
@@ -52,7 +60,183 @@ QLinearGradient gradient(const QRectF& rect)
     return g;
 }
 
+QColor filtered(QColor color, double brightness, double saturation)
+{
+    const double r = color.redF(), g = color.greenF(), b = color.blueF();
+    const double luminance = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    auto channel = [&](double c) { return float(std::clamp(luminance + saturation * (c - luminance) + brightness, 0.0, 1.0)); };
+    return QColor::fromRgbF(channel(r), channel(g), channel(b), color.alphaF());
+}
+
+namespace {
+
+// Three box blurs of the same width in a row come close to a Gaussian: each adds
+// (width² - 1) / 12 to the variance.
+void boxBlur(uchar* line, int count, qsizetype stride, int half, std::vector<int>& scratch)
+{
+    scratch.assign(std::size_t(count), 0);
+    for (int i = 0; i < count; ++i) scratch[std::size_t(i)] = line[i * stride];
+    const int width = 2 * half + 1;
+    int sum = 0;
+    for (int i = 0; i < std::min(half, count); ++i) sum += scratch[std::size_t(i)];
+    for (int i = 0; i < count; ++i) {
+        if (i + half < count) sum += scratch[std::size_t(i + half)];
+        if (i - half - 1 >= 0) sum -= scratch[std::size_t(i - half - 1)];
+        line[i * stride] = uchar((sum + width / 2) / width);
+    }
+}
+
+QImage blurredRoundedRect(QSize size, qreal corner, qreal dpr, int half, int margin, QColor color)
+{
+    QImage mask(size + QSize(2 * margin, 2 * margin), QImage::Format_Alpha8);
+    mask.fill(0);
+    {
+        QPainter painter(&mask);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Qt::black);
+        painter.drawRoundedRect(QRectF(QPointF(margin, margin), QSizeF(size)), corner * dpr, corner * dpr);
+    }
+    std::vector<int> scratch;
+    for (int pass = 0; pass < 3; ++pass) {
+        for (int y = 0; y < mask.height(); ++y) boxBlur(mask.scanLine(y), mask.width(), 1, half, scratch);
+        for (int x = 0; x < mask.width(); ++x) boxBlur(mask.bits() + x, mask.height(), mask.bytesPerLine(), half, scratch);
+    }
+    QImage shadow(mask.size(), QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < mask.height(); ++y) {
+        const uchar* in = mask.constScanLine(y);
+        auto* out = reinterpret_cast<QRgb*>(shadow.scanLine(y));
+        for (int x = 0; x < mask.width(); ++x)
+            out[x] = qPremultiply(qRgba(color.red(), color.green(), color.blue(), in[x] * color.alpha() / 255));
+    }
+    shadow.setDevicePixelRatio(dpr);
+    return shadow;
+}
+
+} // namespace
+
+void paintShadow(QPainter& painter, const QRectF& shape, qreal corner, const QColor& color, qreal radius, qreal dy)
+{
+    if (shape.isEmpty() || color.alpha() == 0) return;
+    const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const qreal sigma = std::max(0.5, radius * dpr);
+    const int half = std::max(1, int(std::lround((std::sqrt(4 * sigma * sigma + 1) - 1) / 2)));
+    const int margin = 3 * half + 1;
+    const QSize size = (shape.size() * dpr).toSize();
+    const QString key = QStringLiteral("%1x%2 %3 %4 %5 %6").arg(size.width()).arg(size.height()).arg(corner).arg(dpr).arg(half).arg(color.rgba(), 0, 16);
+    // Painting happens on the main thread only, and the same few shapes come back at every repaint.
+    static QCache<QString, QImage> cache(48);
+    QImage* image = cache.object(key);
+    if (!image) {
+        image = new QImage(blurredRoundedRect(size, corner, dpr, half, margin, color));
+        cache.insert(key, image);
+    }
+    painter.drawImage(QPointF(shape.left() - margin / dpr, shape.top() + dy - margin / dpr), *image);
+}
+
+QEasingCurve easeOut()
+{
+    // The usual ease-out: fast at first, settling gently.
+    QEasingCurve curve(QEasingCurve::BezierSpline);
+    curve.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
+    return curve;
+}
+
 } // namespace Brand
+
+namespace Figures {
+
+namespace {
+qreal digitCell(const QFontMetricsF& metrics)
+{
+    qreal widest = 0;
+    for (char16_t digit = u'0'; digit <= u'9'; ++digit) widest = std::max(widest, metrics.horizontalAdvance(QChar(digit)));
+    return widest;
+}
+
+// Runs of digits and runs of anything else, in order.
+QStringList runs(const QString& text)
+{
+    QStringList parts;
+    for (qsizetype i = 0; i < text.size();) {
+        const bool digits = text[i].isDigit();
+        qsizetype end = i;
+        while (end < text.size() && text[end].isDigit() == digits) ++end;
+        parts << text.mid(i, end - i);
+        i = end;
+    }
+    return parts;
+}
+} // namespace
+
+qreal width(const QFontMetricsF& metrics, const QString& text)
+{
+    const qreal cell = digitCell(metrics);
+    qreal total = 0;
+    for (const QString& run : runs(text)) total += run[0].isDigit() ? cell * run.size() : metrics.horizontalAdvance(run);
+    return total;
+}
+
+void draw(QPainter& painter, const QRectF& rect, Qt::Alignment alignment, const QString& text)
+{
+    const QFontMetricsF metrics(painter.font());
+    const qreal cell = digitCell(metrics);
+    const qreal total = width(metrics, text);
+    qreal x = rect.left();
+    if (alignment & Qt::AlignHCenter) x = rect.center().x() - total / 2;
+    else if (alignment & Qt::AlignRight) x = rect.right() - total;
+    qreal top = rect.top();
+    if (alignment & Qt::AlignVCenter) top = rect.center().y() - metrics.height() / 2;
+    else if (alignment & Qt::AlignBottom) top = rect.bottom() - metrics.height();
+    const qreal baseline = top + metrics.ascent();
+    for (const QString& run : runs(text)) {
+        if (!run[0].isDigit()) {
+            painter.drawText(QPointF(x, baseline), run);
+            x += metrics.horizontalAdvance(run);
+            continue;
+        }
+        for (const QChar digit : run) {
+            painter.drawText(QPointF(x + (cell - metrics.horizontalAdvance(digit)) / 2, baseline), QString(digit));
+            x += cell;
+        }
+    }
+}
+
+QString between(const QString& from, const QString& to, qreal progress)
+{
+    if (progress >= 1 || from == to) return to;
+    static const QRegularExpression number(QStringLiteral(R"(\d+(?:\.\d+)?)"));
+    struct Shape {
+        QString words;
+        QStringList numbers;
+    };
+    auto shapeOf = [](const QString& text) {
+        Shape shape;
+        qsizetype last = 0;
+        for (auto it = number.globalMatch(text); it.hasNext();) {
+            const QRegularExpressionMatch match = it.next();
+            shape.words += text.mid(last, match.capturedStart() - last) + QChar(0);
+            shape.numbers << match.captured();
+            last = match.capturedEnd();
+        }
+        shape.words += text.mid(last);
+        return shape;
+    };
+    const Shape a = shapeOf(from), b = shapeOf(to);
+    if (a.words != b.words || a.numbers.isEmpty()) return to;
+    QString text;
+    const QStringList words = b.words.split(QChar(0));
+    for (qsizetype i = 0; i < b.numbers.size(); ++i) {
+        const QString& target = b.numbers[i];
+        const qsizetype point = target.indexOf(QLatin1Char('.'));
+        const int decimals = point < 0 ? 0 : int(target.size() - point - 1);
+        const double value = a.numbers[i].toDouble() + (target.toDouble() - a.numbers[i].toDouble()) * std::clamp(progress, 0.0, 1.0);
+        text += words[i] + QString::number(value, 'f', decimals);
+    }
+    return text + words.last();
+}
+
+} // namespace Figures
 
 QList<QColor> tileColors(const DiskFacts& disk)
 {
@@ -127,7 +311,7 @@ QString themeIconName(const QString& symbol)
         {QStringLiteral("arrow.turn.down.right"), QStringLiteral("go-next-symbolic")},
         {QStringLiteral("sparkle.magnifyingglass"), QStringLiteral("system-search-symbolic")},
         {QStringLiteral("xmark.octagon.fill"), QStringLiteral("dialog-error-symbolic")},
-        {QStringLiteral("clock"), QStringLiteral("appointment-soon-symbolic")},
+        {QStringLiteral("clock"), QStringLiteral("preferences-system-time-symbolic")},
         {QStringLiteral("arrow.down.doc.fill"), QStringLiteral("document-save-symbolic")},
         {QStringLiteral("speedometer"), QStringLiteral("power-profile-performance-symbolic")},
         {QStringLiteral("timer"), QStringLiteral("alarm-symbolic")},
@@ -159,6 +343,46 @@ QPixmap symbolPixmap(const QString& symbol, const QColor& color, int size, qreal
     painter.fillRect(shape.rect(), color);
     return shape;
 }
+
+namespace {
+
+class SymbolIconEngine : public QIconEngine {
+public:
+    SymbolIconEngine(QString symbol, std::function<QColor()> color) : m_symbol(std::move(symbol)), m_color(std::move(color)) {}
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override
+    {
+        const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        const int size = std::min(rect.width(), rect.height());
+        const QPixmap glyph = symbolPixmap(m_symbol, colorFor(mode), size, dpr);
+        painter->drawPixmap(QRectF(rect.x() + (rect.width() - size) / 2.0, rect.y() + (rect.height() - size) / 2.0, size, size), glyph,
+                            QRectF(glyph.rect()));
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State) override
+    {
+        const QPixmap glyph = symbolPixmap(m_symbol, colorFor(mode), std::min(size.width(), size.height()));
+        return glyph.isNull() ? QPixmap() : glyph;
+    }
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State, qreal scale) override
+    {
+        return symbolPixmap(m_symbol, colorFor(mode), std::min(size.width(), size.height()), scale);
+    }
+    QIconEngine* clone() const override { return new SymbolIconEngine(m_symbol, m_color); }
+    QString key() const override { return QStringLiteral("quorvik-symbol"); }
+
+private:
+    QColor colorFor(QIcon::Mode mode) const
+    {
+        QColor color = m_color ? m_color() : Brand::primaryText();
+        if (mode == QIcon::Disabled) color = Brand::withAlpha(color, 0.4);
+        return color;
+    }
+    QString m_symbol;
+    std::function<QColor()> m_color;
+};
+
+} // namespace
+
+QIcon symbolIcon(const QString& symbol, std::function<QColor()> color) { return QIcon(new SymbolIconEngine(symbol, std::move(color))); }
 
 namespace Type {
 QFont body() { return sized(0); }
@@ -195,6 +419,7 @@ void applyTheme(QApplication& app)
     QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
     if (!QIcon::hasThemeIcon(QStringLiteral("media-flash-symbolic"))) QIcon::setThemeName(QStringLiteral("Adwaita"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/quorvik/quorvik.svg")));
+    (new AppearanceFollower(&app))->watchPortal();
 }
 
 QPixmap appIcon(int size, qreal devicePixelRatio)
@@ -213,11 +438,22 @@ void LogoMark::paintEvent(QPaintEvent*)
     painter.drawPixmap(rect(), appIcon(m_size, devicePixelRatioF()));
 }
 
+namespace {
+// Room around an icon tile for its shadow, which reaches 1.5 standard deviations
+// out, the deviation being 0.12 of the tile and the offset 0.06 downward.
+QMargins tileShadowRoom(int size)
+{
+    const int spread = int(std::ceil(0.18 * size));
+    const int drop = int(std::ceil(0.06 * size));
+    return {spread, std::max(0, spread - drop), spread, spread + drop};
+}
+} // namespace
+
 IconTile::IconTile(QString symbol, std::function<QList<QColor>()> colors, int size, QWidget* parent)
     : QWidget(parent), m_symbol(std::move(symbol)), m_colors(std::move(colors)), m_size(size)
 {
-    // Room below for the shadow.
-    setFixedSize(size + int(size * 0.12), size + int(size * 0.2));
+    const QMargins room = tileShadowRoom(size);
+    setFixedSize(size + room.left() + room.right(), size + room.top() + room.bottom());
 }
 
 void IconTile::setSymbol(QString symbol)
@@ -231,25 +467,131 @@ void IconTile::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QList<QColor> colors = m_colors ? m_colors() : QList<QColor>{};
-    const QRectF tile((width() - m_size) / 2.0, 0, m_size, m_size);
+    const QMargins room = tileShadowRoom(m_size);
+    const QRectF tile(room.left(), room.top(), m_size, m_size);
     const double radius = 0.28 * m_size;
-    // A soft shadow of the last colour, offset downward.
-    QColor shadow = colors.isEmpty() ? QColor(Qt::black) : colors.last();
-    for (int i = 3; i >= 1; --i) {
-        shadow.setAlphaF(0.25f / 3);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(shadow);
-        const double grow = 0.12 * m_size * i / 3;
-        painter.drawRoundedRect(tile.translated(0, 0.06 * m_size).adjusted(-grow / 2, -grow / 2, grow / 2, grow / 2), radius + grow / 2,
-                                radius + grow / 2);
-    }
+    const QColor shadow = colors.isEmpty() ? QColor(Qt::black) : colors.last();
+    Brand::paintShadow(painter, tile, radius, Brand::withAlpha(shadow, 0.25), 0.12 * m_size, 0.06 * m_size);
     QLinearGradient fill(tile.topLeft(), tile.bottomRight());
     for (int i = 0; i < colors.size(); ++i) fill.setColorAt(colors.size() == 1 ? 0 : double(i) / (colors.size() - 1), colors[i]);
+    painter.setPen(Qt::NoPen);
     painter.setBrush(colors.isEmpty() ? QBrush(Qt::gray) : QBrush(fill));
     painter.drawRoundedRect(tile, radius, radius);
     const int glyph = int(0.46 * m_size);
     const QPixmap icon = symbolPixmap(m_symbol, Qt::white, glyph, devicePixelRatioF());
     painter.drawPixmap(QRectF(tile.center().x() - glyph / 2.0, tile.center().y() - glyph / 2.0, glyph, glyph), icon, icon.rect());
+}
+
+SymbolLabel::SymbolLabel(QString symbol, std::function<QColor()> color, int size, QWidget* parent)
+    : QWidget(parent), m_symbol(std::move(symbol)), m_color(std::move(color)), m_size(size)
+{
+    setFixedSize(size, size);
+}
+
+void SymbolLabel::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.drawPixmap(QRect(0, 0, m_size, m_size), symbolPixmap(m_symbol, m_color(), m_size, devicePixelRatioF()));
+}
+
+TintedLabel::TintedLabel(const QString& text, std::function<QColor()> tint, QWidget* parent) : QLabel(text, parent), m_tint(std::move(tint))
+{
+    applyTint();
+}
+
+bool TintedLabel::event(QEvent* event)
+{
+    const bool handled = QLabel::event(event);
+    // The brand colour's value for the new appearance; setting it sends one more
+    // palette change, which then finds the colour in place.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) applyTint();
+    return handled;
+}
+
+void TintedLabel::applyTint()
+{
+    const QColor tint = m_tint();
+    if (palette().color(QPalette::WindowText) == tint) return;
+    QPalette tinted = palette();
+    tinted.setColor(QPalette::WindowText, tint);
+    setPalette(tinted);
+}
+
+FigureLabel::FigureLabel(QWidget* parent) : QLabel(parent), m_count(new QVariantAnimation(this))
+{
+    m_count->setStartValue(0.0);
+    m_count->setEndValue(1.0);
+    m_count->setDuration(Brand::easeOutMs);
+    m_count->setEasingCurve(Brand::easeOut());
+    connect(m_count, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        m_progress = value.toDouble();
+        update();
+    });
+}
+
+void FigureLabel::setFigures(const QString& text)
+{
+    if (text == this->text()) return;
+    const QString from = shownText();
+    setText(text);
+    m_count->stop();
+    m_progress = 1;
+    if (m_counting && isVisible() && Figures::between(from, text, 0.5) != text) {
+        m_from = from;
+        m_progress = 0;
+        m_count->start();
+    }
+    updateGeometry();
+    update();
+}
+
+QString FigureLabel::shownText() const { return Figures::between(m_from, text(), m_progress); }
+
+qreal FigureLabel::contentWidth(const QString& content) const
+{
+    const QFontMetricsF metrics(font());
+    const qreal symbol = m_symbol.isEmpty() ? 0 : metrics.height() + 8;
+    return symbol + Figures::width(metrics, content);
+}
+
+QSize FigureLabel::sizeHint() const
+{
+    const QFontMetricsF metrics(font());
+    qreal widest = contentWidth(text());
+    if (m_progress < 1) widest = std::max(widest, contentWidth(m_from));
+    const QMargins margins = contentsMargins();
+    return {int(std::ceil(widest)) + 4 + margins.left() + margins.right(), int(std::ceil(metrics.height())) + 4 + margins.top() + margins.bottom()};
+}
+
+void FigureLabel::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setFont(font());
+    const QString shown = shownText();
+    const QFontMetricsF metrics(font());
+    const QRectF area = contentsRect();
+    const qreal total = contentWidth(shown);
+    qreal x = area.left() + 2;
+    if (alignment() & Qt::AlignHCenter) x = area.center().x() - total / 2;
+    else if (alignment() & Qt::AlignRight) x = area.right() - 2 - total;
+    const QRectF drawn(x, area.top(), total, area.height());
+    const QBrush ink = m_gradient ? QBrush(Brand::gradient(drawn)) : QBrush(palette().color(foregroundRole()));
+    if (!m_symbol.isEmpty()) {
+        const int size = int(metrics.height());
+        QPixmap glyph = symbolPixmap(m_symbol, Qt::white, size, devicePixelRatioF());
+        if (!glyph.isNull()) {
+            // The symbol takes the same ink as the text, gradient included.
+            QPainter tint(&glyph);
+            tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+            tint.translate(-x, -(area.center().y() - size / 2.0));
+            tint.fillRect(QRectF(x, area.center().y() - size / 2.0, size, size), ink);
+        }
+        painter.drawPixmap(QRectF(x, area.center().y() - size / 2.0, size, size), glyph, QRectF(glyph.rect()));
+        x += size + 8;
+    }
+    painter.setPen(QPen(ink, 1));
+    Figures::draw(painter, QRectF(x, area.top(), area.right() - x, area.height()), Qt::AlignLeft | (alignment() & Qt::AlignVertical_Mask), shown);
 }
 
 Chip::Chip(QString text, QString symbol, BrandColor tint, QWidget* parent)
@@ -294,63 +636,64 @@ BrandButton::BrandButton(const QString& text, bool compact, QWidget* parent) : Q
     setCursor(Qt::PointingHandCursor);
 }
 
+// The blue shadow reaches 1.5 standard deviations around the button, moved down.
+QMargins BrandButton::shadowRoom() const
+{
+    const int spread = m_compact ? 6 : 15;
+    const int drop = m_compact ? 2 : 4;
+    return {spread, spread - drop, spread, spread + drop};
+}
+
+QRectF BrandButton::body() const { return QRectF(rect()).marginsRemoved(QMarginsF(shadowRoom())); }
+
 QSize BrandButton::sizeHint() const
 {
     const QFontMetrics metrics(font());
     const int iconWidth = icon().isNull() ? 0 : iconSize().width() + 8;
     const int padX = m_compact ? 14 : 22, padY = m_compact ? 6 : 11;
-    const int shadow = m_compact ? 4 : 8;
-    return {metrics.horizontalAdvance(text()) + iconWidth + 2 * padX + 2, metrics.height() + 2 * padY + shadow};
+    const QMargins room = shadowRoom();
+    return {metrics.horizontalAdvance(text()) + iconWidth + 2 * padX + 2 + room.left() + room.right(),
+            metrics.height() + 2 * padY + room.top() + room.bottom()};
 }
 
 void BrandButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const int shadowRoom = m_compact ? 4 : 8;
-    const QRectF body = QRectF(rect()).adjusted(1, 0, -1, -shadowRoom);
+    const QRectF body = this->body();
     const double radius = m_compact ? 8 : 12;
-    if (!isEnabled()) painter.setOpacity(0.5);
-    if (isEnabled()) {
-        // The blue glow below the button.
-        QColor glow = Brand::blue;
-        glow.setAlphaF(0.35f / 3);
-        painter.setPen(Qt::NoPen);
-        for (int i = 1; i <= 3; ++i) {
-            painter.setBrush(glow);
-            painter.drawRoundedRect(body.translated(0, (m_compact ? 2 : 4) * i / 3.0), radius, radius);
-        }
-    }
-    QLinearGradient fill = Brand::gradient(body);
-    if (!isEnabled()) {
-        // Mostly grey when it cannot be pressed.
-        QLinearGradient grey(body.topLeft(), body.bottomRight());
-        auto desaturate = [](QColor c) { return QColor::fromHsvF(c.hsvHueF(), c.hsvSaturationF() * 0.2f, c.valueF()); };
-        grey.setColorAt(0, desaturate(Brand::violet));
-        grey.setColorAt(0.5, desaturate(Brand::blue));
-        grey.setColorAt(1, desaturate(Brand::cyan));
-        fill = grey;
-    }
+    // Pressed: a little darker. Disabled: nearly grey and half transparent, without a shadow.
+    const double brightness = isDown() ? -0.08 : 0.0;
+    const double saturation = isEnabled() ? 1.0 : 0.2;
+    auto ink = [&](const QColor& color) { return Brand::filtered(color, brightness, saturation); };
+    if (isEnabled()) Brand::paintShadow(painter, body, radius, Brand::withAlpha(Brand::blue, 0.35), m_compact ? 4 : 10, m_compact ? 2 : 4);
+    else painter.setOpacity(0.5);
+    QLinearGradient fill(body.topLeft(), body.bottomRight());
+    fill.setColorAt(0, ink(Brand::violet));
+    fill.setColorAt(0.5, ink(Brand::blue));
+    fill.setColorAt(1, ink(Brand::cyan));
     painter.setPen(Qt::NoPen);
     painter.setBrush(fill);
     painter.drawRoundedRect(body, radius, radius);
-    if (isDown()) {
-        painter.setBrush(QColor(0, 0, 0, 20));
-        painter.drawRoundedRect(body, radius, radius);
-    }
+    const QColor white = ink(Qt::white);
     if (hasFocus()) {
-        painter.setPen(QPen(QColor(255, 255, 255, 160), 1.5));
+        painter.setPen(QPen(Brand::withAlpha(white, 0.65), 1.5));
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(body.adjusted(2, 2, -2, -2), radius - 2, radius - 2);
     }
-    painter.setPen(Qt::white);
+    painter.setPen(white);
     const QFontMetrics metrics(font());
     const int textWidth = metrics.horizontalAdvance(text());
     const int iconWidth = icon().isNull() ? 0 : iconSize().width() + 8;
     double x = body.center().x() - (textWidth + iconWidth) / 2.0;
     if (!icon().isNull()) {
         const QSize size = iconSize();
-        const QPixmap glyph = icon().pixmap(size, devicePixelRatioF());
+        QPixmap glyph = icon().pixmap(size, devicePixelRatioF());
+        if (brightness != 0) {
+            QPainter dim(&glyph);
+            dim.setCompositionMode(QPainter::CompositionMode_SourceIn);
+            dim.fillRect(glyph.rect(), white);
+        }
         painter.drawPixmap(QRectF(x, body.center().y() - size.height() / 2.0, size.width(), size.height()), glyph, glyph.rect());
         x += iconWidth;
     }
@@ -359,22 +702,18 @@ void BrandButton::paintEvent(QPaintEvent*)
 
 Card::Card(int padding, QWidget* parent) : QFrame(parent)
 {
-    setContentsMargins(padding + 2, padding + 2, padding + 2, padding + 4);
+    setContentsMargins(QMargins(padding, padding, padding, padding) + shadowRoom);
 }
 
 void Card::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF body = QRectF(rect()).adjusted(2, 2, -2, -4);
-    painter.setPen(Qt::NoPen);
-    for (int i = 1; i <= 3; ++i) {
-        painter.setBrush(QColor(0, 0, 0, 4));
-        painter.drawRoundedRect(body.translated(0, 2).adjusted(-i, -i + 1, i, i), 16 + i, 16 + i);
-    }
+    const QRectF body = QRectF(rect()).marginsRemoved(QMarginsF(shadowRoom));
+    Brand::paintShadow(painter, body, 16, Brand::withAlpha(Qt::black, 0.05), 8, 2);
     painter.setBrush(QColor(Brand::surface));
     painter.setPen(QPen(Brand::hairline(), 1));
-    painter.drawRoundedRect(body, 16, 16);
+    painter.drawRoundedRect(body.adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
 }
 
 Backdrop::Backdrop(QWidget* parent) : QWidget(parent) { setAutoFillBackground(false); }

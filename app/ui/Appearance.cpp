@@ -1,0 +1,101 @@
+#include "Appearance.h"
+
+#include <QApplication>
+#include <QDBusAbstractInterface>
+#include <QDBusConnection>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+
+namespace quorvik {
+
+namespace {
+
+const QString appearanceNamespace = QStringLiteral("org.freedesktop.appearance");
+const QString colorSchemeKey = QStringLiteral("color-scheme");
+
+// The portal's settings interface. A D-Bus signal reaches the Qt signal of the
+// same name and arguments once something is connected to it.
+class PortalSettings : public QDBusAbstractInterface {
+    Q_OBJECT
+
+public:
+    explicit PortalSettings(QObject* parent)
+        : QDBusAbstractInterface(QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/freedesktop/portal/desktop"),
+                                 "org.freedesktop.portal.Settings", QDBusConnection::sessionBus(), parent)
+    {
+    }
+
+signals:
+    void SettingChanged(const QString& space, const QString& key, const QDBusVariant& value);
+};
+
+// Older portals wrap the value of Read in one more variant.
+uint schemeOf(QVariant value)
+{
+    for (int depth = 0; depth < 3 && value.metaType() == QMetaType::fromType<QDBusVariant>(); ++depth)
+        value = value.value<QDBusVariant>().variant();
+    bool ok = false;
+    const uint scheme = value.toUInt(&ok);
+    return ok ? scheme : uint(AppearanceFollower::noPreference);
+}
+
+} // namespace
+
+AppearanceFollower::AppearanceFollower(QObject* parent) : QObject(parent) {}
+
+void AppearanceFollower::watchPortal()
+{
+    if (!QDBusConnection::sessionBus().isConnected()) return;
+    auto* settings = new PortalSettings(this);
+    connect(settings, &PortalSettings::SettingChanged, this, [this](const QString& space, const QString& key, const QDBusVariant& value) {
+        if (space == appearanceNamespace && key == colorSchemeKey) setScheme(schemeOf(value.variant()));
+    });
+    auto* watcher = new QDBusPendingCallWatcher(settings->asyncCall(QStringLiteral("Read"), appearanceNamespace, colorSchemeKey), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
+        const QDBusPendingReply<QDBusVariant> reply = *watcher;
+        // No portal, or one without the setting: the platform's palette stays.
+        if (!reply.isError()) setScheme(schemeOf(reply.value().variant()));
+        watcher->deleteLater();
+    });
+}
+
+void AppearanceFollower::setScheme(uint scheme)
+{
+    const QPalette current = QApplication::palette();
+    const bool currentIsDark = current.color(QPalette::Window).lightness() < 128;
+    if (scheme == preferDark) {
+        if (m_replaced || currentIsDark) return;
+        m_replaced = current;
+        QApplication::setPalette(darkPalette());
+    } else if (m_replaced) {
+        const QPalette platform = *m_replaced;
+        m_replaced.reset();
+        QApplication::setPalette(platform);
+    }
+}
+
+QPalette AppearanceFollower::darkPalette()
+{
+    const QColor window(0x26, 0x27, 0x2D), text(0xED, 0xED, 0xF0), base(0x1E, 0x1F, 0x24), button(0x33, 0x34, 0x3B);
+    QPalette palette(button, window);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, base);
+    palette.setColor(QPalette::AlternateBase, QColor(0x2A, 0x2B, 0x31));
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::BrightText, Qt::white);
+    palette.setColor(QPalette::Highlight, QColor(0x4F, 0x6B, 0xFF));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::Link, QColor(0x6F, 0x8B, 0xFF));
+    palette.setColor(QPalette::PlaceholderText, QColor(0x9E, 0xA0, 0xAB));
+    palette.setColor(QPalette::ToolTipBase, button);
+    palette.setColor(QPalette::ToolTipText, text);
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        palette.setColor(QPalette::Disabled, role, QColor(0x7A, 0x7C, 0x85));
+    return palette;
+}
+
+} // namespace quorvik
+
+#include "Appearance.moc"
