@@ -47,12 +47,9 @@ QLabel* text(const QString& content, const QFont& font, QWidget* parent, bool se
     return label;
 }
 
-QLabel* glyph(const QString& symbol, const QColor& color, int size, QWidget* parent)
+QWidget* glyph(const QString& symbol, std::function<QColor()> color, int size, QWidget* parent)
 {
-    auto* label = new QLabel(parent);
-    label->setPixmap(symbolPixmap(symbol, color, size, parent->devicePixelRatioF()));
-    label->setFixedSize(size, size);
-    return label;
+    return new SymbolLabel(symbol, std::move(color), size, parent);
 }
 
 // The verdict, tinted by its level.
@@ -76,7 +73,7 @@ public:
             column->addWidget(text(localized("대신 해볼 수 있는 방법"), Type::headline(), this));
             for (const QString& alternative : verdict.alternatives) {
                 auto* row = new QHBoxLayout;
-                row->addWidget(glyph(QStringLiteral("arrow.turn.down.right"), Brand::secondaryText(), 14, this), 0, Qt::AlignTop);
+                row->addWidget(glyph(QStringLiteral("arrow.turn.down.right"), &Brand::secondaryText, 14, this), 0, Qt::AlignTop);
                 row->addWidget(text(alternative, Type::body(), this), 1);
                 column->addLayout(row);
             }
@@ -210,7 +207,10 @@ DiagnosisView::DiagnosisView(const DiskFacts& disk, const Verdict& verdict, cons
     centre->addWidget(column, 1);
     centre->addStretch(0);
     auto* layout = new QVBoxLayout(column);
-    layout->setContentsMargins(8, 20, 8, 20);
+    // The card's surface sits inside room for its shadow, and the start button's
+    // inside more: both line up with the verdict and the steps, which have none.
+    const int edge = 16;
+    layout->setContentsMargins(edge - Card::shadowRoom.left(), 20, edge - Card::shadowRoom.right(), 20);
     layout->setSpacing(16);
 
     // The disk and its facts.
@@ -236,6 +236,11 @@ DiagnosisView::DiagnosisView(const DiskFacts& disk, const Verdict& verdict, cons
     for (Chip* chip : chips) m_chips << chip->text();
     cardLayout->addWidget(new ChipFlow(chips, card));
     layout->addWidget(card);
+    auto* outerLayout = layout;
+    layout = new QVBoxLayout;
+    layout->setContentsMargins(Card::shadowRoom.left(), 0, Card::shadowRoom.right(), 0);
+    layout->setSpacing(16);
+    outerLayout->addLayout(layout);
 
     layout->addWidget(new VerdictCard(verdict, column));
 
@@ -252,29 +257,30 @@ DiagnosisView::DiagnosisView(const DiskFacts& disk, const Verdict& verdict, cons
         auto* startRow = new QHBoxLayout;
         startRow->setSpacing(16);
         auto* start = new BrandButton(localized("스캔 시작"), false, column);
-        start->setIcon(QIcon(symbolPixmap(QStringLiteral("sparkle.magnifyingglass"), Qt::white, 20, devicePixelRatioF())));
+        start->setIcon(symbolIcon(QStringLiteral("sparkle.magnifyingglass"), [] { return QColor(Qt::white); }));
         start->setIconSize(QSize(20, 20));
         connect(start, &QPushButton::clicked, this, &DiagnosisView::startRequested);
+        startRow->setContentsMargins(-int(start->body().left()), 0, 0, 0);
         m_start = start;
         startRow->addWidget(start, 0, Qt::AlignVCenter);
         startRow->addWidget(
-            text(localized("스캔하는 동안 이 디스크는 파일 관리자에서 사라집니다(마운트 해제). 필요하면 시스템이 관리자 암호를 묻습니다."), Type::callout(), column, true),
+            text(localized("스캔하는 동안 이 디스크는 파일 관리자에서 사라집니다(마운트 해제). 필요하면 시스템이 관리자 암호를 묻습니다."), Type::callout(), column),
             1);
         layout->addLayout(startRow);
 
         if (phase.kind == Phase::Kind::failed) {
             m_failure = phase.failure;
             auto* row = new QHBoxLayout;
-            row->addWidget(glyph(QStringLiteral("xmark.octagon.fill"), Brand::bad, 16, column), 0, Qt::AlignTop);
-            auto* failure = text(phase.failure, Type::body(), column);
-            QPalette red = failure->palette();
-            red.setColor(QPalette::WindowText, Brand::bad);
-            failure->setPalette(red);
+            row->addWidget(glyph(QStringLiteral("xmark.octagon.fill"), [] { return Brand::bad.color(); }, 16, column), 0, Qt::AlignTop);
+            auto* failure = new TintedLabel(phase.failure, [] { return Brand::bad.color(); }, column);
+            failure->setFont(Type::body());
+            failure->setWordWrap(true);
+            failure->setTextFormat(Qt::PlainText);
             row->addWidget(failure, 1);
             layout->addLayout(row);
         }
     }
-    layout->addStretch();
+    outerLayout->addStretch();
 }
 
 QStringList DiagnosisView::chipTexts() const { return m_chips; }

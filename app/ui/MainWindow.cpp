@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 #include <fcntl.h>
@@ -31,6 +32,22 @@ namespace quorvik {
 namespace {
 
 constexpr int bsdNameRole = Qt::UserRole + 1;
+constexpr int secondaryRole = Qt::UserRole + 2;
+
+class SidebarDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QStyleOptionViewItem row = option;
+        // Only the chosen disk is marked. Keyboard focus makes a row current
+        // without choosing it, and that row must look like any other.
+        if (!(row.state & QStyle::State_Selected)) row.state &= ~QStyle::State_HasFocus;
+        // Resolved here rather than stored in the item, so it follows a change of appearance.
+        if (index.data(secondaryRole).toBool()) row.palette.setColor(QPalette::Text, Brand::secondaryText());
+        QStyledItemDelegate::paint(painter, row, index);
+    }
+};
 
 QColor verdictColor(VerdictLevel level)
 {
@@ -64,8 +81,8 @@ QWidget* diskRow(const DiskFacts& disk, QWidget* parent)
 {
     auto* row = new QWidget(parent);
     auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(6, 4, 10, 4);
-    layout->setSpacing(10);
+    layout->setContentsMargins(2, 3, 10, 3);
+    layout->setSpacing(8);
     layout->addWidget(new IconTile(connectionSymbol(disk.connection), [disk] { return tileColors(disk); }, 30, row));
     auto* lines = new QVBoxLayout;
     lines->setSpacing(0);
@@ -92,9 +109,7 @@ QWidget* promise(const QString& symbol, const QString& text, QWidget* parent)
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
-    const int size = QFontMetrics(Type::caption()).height();
-    auto* icon = new QLabel(row);
-    icon->setPixmap(symbolPixmap(symbol, Brand::secondaryText(), size, row->devicePixelRatioF()));
+    auto* icon = new SymbolLabel(symbol, &Brand::secondaryText, QFontMetrics(Type::caption()).height(), row);
     auto* label = new QLabel(text, row);
     label->setFont(Type::caption());
     label->setForegroundRole(QPalette::PlaceholderText);
@@ -204,6 +219,7 @@ MainWindow::MainWindow(std::shared_ptr<DiskServices> services, QWidget* parent)
     m_list->setFrameShape(QFrame::NoFrame);
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->setItemDelegate(new SidebarDelegate(m_list));
     side->addWidget(m_list, 1);
 
     auto* openImage = new QPushButton(localized("디스크 이미지 열기…"), sidebar);
@@ -324,7 +340,7 @@ void MainWindow::rebuildList()
     if (outside.isEmpty()) {
         auto* none = new QListWidgetItem(localized("연결된 외장 디스크가 없습니다"), m_list);
         none->setFlags(Qt::NoItemFlags);
-        none->setForeground(Brand::secondaryText());
+        none->setData(secondaryRole, true);
         none->setFont(Type::callout());
     }
     for (const DiskFacts& disk : outside) addDisk(disk);

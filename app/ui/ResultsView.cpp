@@ -19,6 +19,8 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 namespace quorvik {
 
 class FilterChip : public QAbstractButton {
@@ -45,8 +47,8 @@ public:
         QFont bold = font();
         bold.setWeight(QFont::DemiBold);
         const QFontMetrics metrics(bold);
-        return {metrics.horizontalAdvance(m_label + QStringLiteral("  ") + QString::number(m_count)) + metrics.height() + 30,
-                metrics.height() + 12};
+        const qreal count = Figures::width(QFontMetricsF(bold), QString::number(m_count));
+        return {metrics.horizontalAdvance(m_label) + int(std::ceil(count)) + metrics.height() + 36, metrics.height() + 12};
     }
 
 protected:
@@ -54,9 +56,11 @@ protected:
     {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        const QColor tint = m_tint;
+        QColor tint = m_tint;
         const bool on = isChecked();
         painter.setPen(Qt::NoPen);
+        // Pressed: a little darker, as the brand button.
+        if (isDown()) tint = Brand::filtered(tint, -0.08);
         painter.setBrush(on ? tint : Brand::withAlpha(tint, 0.12));
         painter.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
         QFont face = font();
@@ -74,9 +78,7 @@ protected:
         QColor faded = ink;
         faded.setAlphaF(0.7f);
         painter.setPen(faded);
-        QFont digits = face;
-        painter.setFont(digits);
-        painter.drawText(QRect(x, 0, width() - x, height()), Qt::AlignVCenter | Qt::AlignLeft, QString::number(m_count));
+        Figures::draw(painter, QRectF(x, 0, width() - x, height()), Qt::AlignVCenter | Qt::AlignLeft, QString::number(m_count));
     }
 
 private:
@@ -134,6 +136,34 @@ public:
         painter->setPen(tint);
         painter->drawText(capsule, Qt::AlignCenter, text);
         painter->restore();
+    }
+};
+
+// Sizes with digits of equal width, so the column's figures line up.
+class FiguresDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QStyleOptionViewItem plain = option;
+        initStyleOption(&plain, index);
+        const QString text = plain.text;
+        plain.text.clear();
+        QStyle* style = option.widget ? option.widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &plain, painter, option.widget);
+        const QRect area = style->subElementRect(QStyle::SE_ItemViewItemText, &plain, option.widget).adjusted(2, 0, -6, 0);
+        painter->save();
+        painter->setFont(plain.font);
+        const bool selected = plain.state & QStyle::State_Selected;
+        painter->setPen(plain.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
+        Figures::draw(*painter, area, plain.displayAlignment, text);
+        painter->restore();
+    }
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        size.setWidth(int(std::ceil(Figures::width(QFontMetricsF(option.font), index.data().toString()))) + 12);
+        return size;
     }
 };
 
@@ -210,10 +240,6 @@ QVariant ResultsTable::data(const QModelIndex& index, int role) const
     case sizeColumn:
         if (role == Qt::DisplayRole) return fileSizeText(std::int64_t(item.size));
         if (role == Qt::TextAlignmentRole) return int(Qt::AlignRight | Qt::AlignVCenter);
-        if (role == Qt::FontRole) {
-            QFont digits = Type::body();
-            return digits;
-        }
         break;
     case qualityColumn:
         if (role == Qt::DisplayRole) return label(item.quality);
@@ -307,7 +333,7 @@ ResultsView::ResultsView(ScanModel& model, const DiskFacts& disk, QWidget* paren
     m_search->setClearButtonEnabled(true);
     m_search->setMinimumWidth(200);
     m_search->setMaximumWidth(260);
-    m_search->addAction(QIcon(symbolPixmap(QStringLiteral("sparkle.magnifyingglass"), Brand::secondaryText(), 16)), QLineEdit::LeadingPosition);
+    m_search->addAction(symbolIcon(QStringLiteral("sparkle.magnifyingglass"), &Brand::secondaryText), QLineEdit::LeadingPosition);
     top->addWidget(m_search, 0, Qt::AlignTop);
     summaryLayout->addLayout(top);
 
@@ -350,12 +376,13 @@ ResultsView::ResultsView(ScanModel& model, const DiskFacts& disk, QWidget* paren
     m_table->setIconSize(QSize(22, 22));
     m_table->setWordWrap(false);
     m_table->setItemDelegateForColumn(ResultsTable::qualityColumn, new QualityBadge(m_table));
+    m_table->setItemDelegateForColumn(ResultsTable::sizeColumn, new FiguresDelegate(m_table));
     QHeaderView* header = m_table->horizontalHeader();
     header->setSortIndicatorShown(true);
     header->setSectionResizeMode(ResultsTable::nameColumn, QHeaderView::Stretch);
     header->setSectionResizeMode(ResultsTable::folderColumn, QHeaderView::Interactive);
     header->resizeSection(ResultsTable::folderColumn, 180);
-    header->resizeSection(ResultsTable::sizeColumn, 80);
+    header->resizeSection(ResultsTable::sizeColumn, 70);
     header->resizeSection(ResultsTable::qualityColumn, 96);
     header->resizeSection(ResultsTable::originColumn, 116);
     header->setMinimumSectionSize(70);
@@ -365,9 +392,7 @@ ResultsView::ResultsView(ScanModel& model, const DiskFacts& disk, QWidget* paren
     auto* empty = new QWidget(m_listOrEmpty);
     auto* emptyLayout = new QVBoxLayout(empty);
     emptyLayout->addStretch();
-    auto* emptyIcon = new QLabel(empty);
-    emptyIcon->setPixmap(symbolPixmap(QStringLiteral("doc.questionmark"), Brand::secondaryText(), 48, devicePixelRatioF()));
-    emptyIcon->setAlignment(Qt::AlignCenter);
+    auto* emptyIcon = new SymbolLabel(QStringLiteral("doc.questionmark"), &Brand::secondaryText, 48, empty);
     auto* emptyTitle = new QLabel(localized("찾은 파일이 없습니다"), empty);
     emptyTitle->setFont(Type::title3());
     emptyTitle->setAlignment(Qt::AlignCenter);
@@ -375,7 +400,7 @@ ResultsView::ResultsView(ScanModel& model, const DiskFacts& disk, QWidget* paren
     emptyText->setForegroundRole(QPalette::PlaceholderText);
     emptyText->setAlignment(Qt::AlignCenter);
     emptyText->setWordWrap(true);
-    emptyLayout->addWidget(emptyIcon);
+    emptyLayout->addWidget(emptyIcon, 0, Qt::AlignHCenter);
     emptyLayout->addWidget(emptyTitle);
     emptyLayout->addWidget(emptyText);
     emptyLayout->addStretch();
@@ -388,14 +413,13 @@ ResultsView::ResultsView(ScanModel& model, const DiskFacts& disk, QWidget* paren
     footer->setContentsMargins(16, 10, 16, 10);
     footer->setSpacing(8);
     m_newScan = new QPushButton(localized("새로 스캔"), this);
-    m_preview = new QPushButton(QIcon(symbolPixmap(QStringLiteral("eye"), Brand::primaryText(), 16)), localized("미리보기"), this);
+    m_preview = new QPushButton(symbolIcon(QStringLiteral("eye"), &Brand::primaryText), localized("미리보기"), this);
     m_preview->setToolTip(localized("파일 하나를 고르고 스페이스바를 눌러도 됩니다"));
     m_saveBar = new QProgressBar(this);
     m_saveBar->setFixedWidth(120);
     m_saveBar->setTextVisible(false);
-    m_saveText = new QLabel(this);
-    QFont digits = Type::body();
-    m_saveText->setFont(digits);
+    m_saveText = new FigureLabel(this);
+    m_saveText->setFont(Type::body());
     m_saveChosen = new QPushButton(this);
     m_saveAll = new BrandButton(QString(), true, this);
     m_saveAll->setToolTip(localized("상태가 양호하거나 불확실한 파일을 모두 저장합니다"));
@@ -475,7 +499,7 @@ void ResultsView::refreshFooter()
     if (saving) {
         m_saveBar->setRange(0, std::max(1, m_model.saving()->total));
         m_saveBar->setValue(m_model.saving()->done);
-        m_saveText->setText(localized("%@ / %@ 저장 중", {QString::number(m_model.saving()->done), QString::number(m_model.saving()->total)}));
+        m_saveText->setFigures(localized("%@ / %@ 저장 중", {QString::number(m_model.saving()->done), QString::number(m_model.saving()->total)}));
     }
     const qsizetype chosenCount = chosen().size();
     const qsizetype worth = worthSaving().size();

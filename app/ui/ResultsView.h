@@ -25,6 +25,7 @@ class QTableView;
 namespace quorvik {
 
 class BrandButton;
+class FigureLabel;
 class FilterChip;
 
 // A message for the user, with a folder to show in the file manager when there is one.
@@ -125,7 +126,7 @@ private:
     QPushButton* m_newScan;
     QPushButton* m_preview;
     QProgressBar* m_saveBar;
-    QLabel* m_saveText;
+    FigureLabel* m_saveText;
     QPushButton* m_saveChosen;
     BrandButton* m_saveAll;
 };

@@ -28,56 +28,25 @@ QLabel* label(const QString& text, const QFont& font, QWidget* parent)
     return l;
 }
 
-// A label that paints its text in the brand gradient.
-class GradientLabel : public QLabel {
-public:
-    using QLabel::QLabel;
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QFontMetrics metrics(font());
-        const int glyph = metrics.height();
-        const int textWidth = metrics.horizontalAdvance(text());
-        const int x = (width() - textWidth - glyph - 8) / 2;
-        const QRectF area(x, 0, textWidth + glyph + 8, height());
-        painter.drawPixmap(x, (height() - glyph) / 2, glyph, glyph, symbolPixmap(QStringLiteral("clock"), Brand::violet, glyph, devicePixelRatioF()));
-        QPen pen(QBrush(Brand::gradient(area)), 1);
-        painter.setPen(pen);
-        painter.drawText(QRectF(x + glyph + 8, 0, textWidth + 2, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
-    }
-    QSize sizeHint() const override
-    {
-        const QFontMetrics metrics(font());
-        return {metrics.horizontalAdvance(text()) + metrics.height() + 12, metrics.height() + 6};
-    }
-    QSize minimumSizeHint() const override { return sizeHint(); }
-};
-
-QWidget* statTile(const QString& symbol, BrandColor tint, const QString& title, QLabel** value, QWidget* parent)
+QWidget* statTile(const QString& symbol, BrandColor tint, const QString& title, FigureLabel** value, QWidget* parent)
 {
     auto* tile = new Card(12, parent);
     auto* layout = new QVBoxLayout(tile);
     layout->setContentsMargins(tile->contentsMargins());
     auto* heading = new QHBoxLayout;
-    auto* icon = new QLabel(tile);
-    const int size = QFontMetrics(Type::caption()).height();
-    icon->setPixmap(symbolPixmap(symbol, tint, size, tile->devicePixelRatioF()));
-    auto* caption = label(title, Type::caption(), tile);
-    QFont medium = caption->font();
+    heading->setSpacing(5);
+    QFont medium = Type::caption();
     medium.setWeight(QFont::Medium);
+    heading->addWidget(new SymbolLabel(symbol, [tint] { return tint.color(); }, QFontMetrics(medium).height(), tile));
+    auto* caption = new TintedLabel(title, [tint] { return tint.color(); }, tile);
     caption->setFont(medium);
-    QPalette tinted = caption->palette();
-    tinted.setColor(QPalette::WindowText, tint);
-    caption->setPalette(tinted);
-    heading->addWidget(icon);
     heading->addWidget(caption, 1);
     layout->addLayout(heading);
     QFont figures = Type::title3();
     figures.setWeight(QFont::DemiBold);
-    *value = label(QStringLiteral("—"), figures, tile);
+    *value = new FigureLabel(tile);
+    (*value)->setFont(figures);
+    (*value)->setFigures(QStringLiteral("—"));
     layout->addWidget(*value);
     return tile;
 }
@@ -110,8 +79,8 @@ ProgressRing::ProgressRing(QWidget* parent)
     : QWidget(parent), m_ease(new QVariantAnimation(this)), m_spin(new QVariantAnimation(this))
 {
     setFixedSize(190, 190);
-    m_ease->setDuration(400);
-    m_ease->setEasingCurve(QEasingCurve::OutCubic);
+    m_ease->setDuration(Brand::easeOutMs);
+    m_ease->setEasingCurve(Brand::easeOut());
     connect(m_ease, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
         m_shown = value.toDouble();
         update();
@@ -157,7 +126,10 @@ void ProgressRing::paintEvent(QPaintEvent*)
     painter.setPen(QPen(Brand::withAlpha(Brand::primaryText(), 0.08), line));
     painter.drawEllipse(circle);
 
-    QConicalGradient sweep(circle.center(), 90);
+    // Clockwise from the top: violet, blue, cyan. A conical gradient runs the other
+    // way, and its seam sits a little before the top so the start's round cap is violet too.
+    const double seam = 90 + 8;
+    QConicalGradient sweep(circle.center(), seam);
     sweep.setColorAt(0, Brand::cyan);
     sweep.setColorAt(0.5, Brand::blue);
     sweep.setColorAt(1, Brand::violet);
@@ -167,18 +139,23 @@ void ProgressRing::paintEvent(QPaintEvent*)
         // From the top, clockwise.
         const int span = int(-std::clamp(m_shown, 0.0, 1.0) * 360 * 16);
         if (span != 0) painter.drawArc(circle, 90 * 16, span);
+        // The eased value drawn here makes the percentage count toward the new one.
         QFont big = Type::title();
-        big.setPointSizeF(std::max(big.pointSizeF(), 30.0));
+        big.setPixelSize(46);
         painter.setFont(big);
         painter.setPen(Brand::primaryText());
         const int percent = int(std::round(std::clamp(m_shown, 0.0, 1.0) * 100));
         const QRectF upper(circle.left(), circle.top(), circle.width(), circle.height() * 0.62);
-        painter.drawText(upper, Qt::AlignHCenter | Qt::AlignBottom, QLocale().toString(percent) + QLatin1Char('%'));
+        Figures::draw(painter, upper, Qt::AlignHCenter | Qt::AlignBottom, QLocale().toString(percent) + QLatin1Char('%'));
         painter.setFont(Type::callout());
         painter.setPen(Brand::secondaryText());
         painter.drawText(QRectF(circle.left(), upper.bottom() + 2, circle.width(), 30), Qt::AlignHCenter | Qt::AlignTop, localized("완료"));
     } else {
-        painter.drawArc(circle, int((90 - m_angle) * 16), int(-0.22 * 360 * 16));
+        // The arc turns with its gradient.
+        painter.translate(circle.center());
+        painter.rotate(m_angle);
+        painter.translate(-circle.center());
+        painter.drawArc(circle, 90 * 16, int(-0.22 * 360 * 16));
     }
 }
 
@@ -206,8 +183,12 @@ ScanProgressView::ScanProgressView(const DiskFacts& disk, QWidget* parent)
     layout->addWidget(m_title);
     QFont remaining = Type::title2();
     remaining.setWeight(QFont::DemiBold);
-    m_remaining = new GradientLabel(column);
+    m_remaining = new FigureLabel(column);
     m_remaining->setFont(remaining);
+    m_remaining->setAlignment(Qt::AlignCenter);
+    m_remaining->setSymbol(QStringLiteral("clock"));
+    m_remaining->setBrandGradient(true);
+    m_remaining->setCounting(true);
     layout->addWidget(m_remaining);
 
     auto* stats = new QHBoxLayout;
@@ -218,12 +199,9 @@ ScanProgressView::ScanProgressView(const DiskFacts& disk, QWidget* parent)
     layout->addLayout(stats);
 
     auto* noteRow = new QHBoxLayout;
-    auto* lock = new QLabel(column);
-    const int glyph = QFontMetrics(Type::body()).height();
-    lock->setPixmap(symbolPixmap(QStringLiteral("lock.shield"), Brand::secondaryText(), glyph, devicePixelRatioF()));
+    auto* lock = new SymbolLabel(QStringLiteral("lock.shield"), &Brand::secondaryText, QFontMetrics(Type::body()).height(), column);
     m_note = label(QString(), Type::body(), column);
     m_note->setForegroundRole(QPalette::PlaceholderText);
-    m_note->setWordWrap(true);
     noteRow->addStretch();
     noteRow->addWidget(lock);
     noteRow->addWidget(m_note);
@@ -265,21 +243,19 @@ void ScanProgressView::refresh()
     if (m_progress) fraction = m_progress->total == 0 ? 0.0 : std::min(1.0, double(m_progress->done) / double(m_progress->total));
     m_ring->setFraction(fraction);
     m_title->setText(m_progress ? localized("지워진 파일을 찾는 중…") : localized("디스크를 준비하는 중…"));
-    if (!m_progress) m_remaining->setText(localized("곧 시작합니다"));
-    else if (!m_progress->remaining) m_remaining->setText(localized("남은 시간 계산 중"));
-    else m_remaining->setText(DurationText::remaining(*m_progress->remaining));
-    m_remaining->updateGeometry();
-    m_remaining->update();
+    if (!m_progress) m_remaining->setFigures(localized("곧 시작합니다"));
+    else if (!m_progress->remaining) m_remaining->setFigures(localized("남은 시간 계산 중"));
+    else m_remaining->setFigures(DurationText::remaining(*m_progress->remaining));
 
     const QString dash = QStringLiteral("—");
-    m_amount->setText(m_progress ? fileSizeText(m_progress->done) + QStringLiteral(" / ") + fileSizeText(m_progress->total) : dash);
+    m_amount->setFigures(m_progress ? fileSizeText(m_progress->done) + QStringLiteral(" / ") + fileSizeText(m_progress->total) : dash);
     if (m_progress && m_progress->bytesPerSecond) {
         const double rate = std::max(0.0, *m_progress->bytesPerSecond);
         const std::uint64_t whole = rate >= double(std::numeric_limits<std::int64_t>::max()) ? std::uint64_t(std::numeric_limits<std::int64_t>::max())
                                                                                                : std::uint64_t(rate);
-        m_speed->setText(localized("%@/초", fileSizeText(whole)));
+        m_speed->setFigures(localized("%@/초", fileSizeText(whole)));
     } else {
-        m_speed->setText(dash);
+        m_speed->setFigures(dash);
     }
     m_note->setText(m_progress ? localized("디스크의 내용은 바뀌지 않습니다. 디스크를 뽑지 마세요.") : localized("마운트를 해제하고 읽기 전용으로 엽니다."));
     // Unmounting, the consent dialog and the engine's start cannot be interrupted.
@@ -290,7 +266,7 @@ void ScanProgressView::refresh()
 void ScanProgressView::refreshElapsed()
 {
     const double seconds = m_started ? m_started->msecsTo(QDateTime::currentDateTime()) / 1000.0 : 0.0;
-    m_elapsed->setText(DurationText::clock(seconds));
+    m_elapsed->setFigures(DurationText::clock(seconds));
 }
 
 } // namespace quorvik

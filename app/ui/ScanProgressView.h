@@ -18,6 +18,8 @@ class QVariantAnimation;
 
 namespace quorvik {
 
+class FigureLabel;
+
 // The disk's tile, its name and a line of its facts.
 class DiskHeader : public QWidget {
 public:
@@ -74,10 +76,10 @@ private:
     std::optional<QDateTime> m_started;
     ProgressRing* m_ring;
     QLabel* m_title;
-    QLabel* m_remaining;
-    QLabel* m_amount;
-    QLabel* m_speed;
-    QLabel* m_elapsed;
+    FigureLabel* m_remaining;
+    FigureLabel* m_amount;
+    FigureLabel* m_speed;
+    FigureLabel* m_elapsed;
     QLabel* m_note;
     QPushButton* m_cancel;
     QTimer* m_clock;

@@ -1,3 +1,4 @@
+#include "Appearance.h"
 #include "Desktop.h"
 #include "Diagnosis.h"
 #include "DiskDetailView.h"
@@ -15,6 +16,8 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPalette>
 #include <QPushButton>
@@ -39,13 +42,23 @@ QString screenshotPath(const QString& name)
     return QDir(folder).filePath(name + QStringLiteral(".png"));
 }
 
-void screenshot(QWidget& widget, const QString& name)
+// A screen alone as a window of the window's smallest size. The size is fixed
+// before the window exists: the offscreen platform cannot take a new smallest
+// size from a layout afterwards.
+void showAsWindow(QWidget& widget)
 {
+    widget.setMinimumSize(940, 600);
     widget.resize(940, 600);
     widget.show();
     QApplication::processEvents();
-    QThread::msleep(50);
-    QApplication::processEvents();
+}
+
+// After the eased changes (0.4 s) have settled.
+void screenshot(QWidget& widget, const QString& name)
+{
+    showAsWindow(widget);
+    QDeadlineTimer settled(600);
+    waitFor([&] { return settled.hasExpired(); }, 1000);
     EXPECT_TRUE(widget.grab().save(screenshotPath(name))) << name.toStdString();
 }
 
@@ -96,6 +109,176 @@ TEST(Theme, ColoursFollowTheAppearance)
     setDark(false);
     EXPECT_FALSE(appIcon(64).isNull());
     EXPECT_FALSE(symbolPixmap(QStringLiteral("sdcard.fill"), Qt::red, 16).isNull());
+}
+
+// The widget alone, on a transparent image.
+QImage rendered(QWidget& widget)
+{
+    QImage image(widget.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    return image;
+}
+
+// A symbol's own ink: the pixel that stands out most from the corner, which is background.
+QColor inkOf(const QImage& image)
+{
+    const QColor background = image.pixelColor(0, 0);
+    auto distance = [&](const QColor& c) {
+        return std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) + std::abs(c.blue() - background.blue()) +
+               std::abs(c.alpha() - background.alpha());
+    };
+    QColor best = background;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (distance(image.pixelColor(x, y)) > distance(best)) best = image.pixelColor(x, y);
+    return best;
+}
+
+TEST(Theme, FiguresKeepTheirWidthAndCount)
+{
+    const QFontMetricsF metrics(Type::title3());
+    EXPECT_DOUBLE_EQ(Figures::width(metrics, QStringLiteral("11:11")), Figures::width(metrics, QStringLiteral("88:00")));
+    EXPECT_DOUBLE_EQ(Figures::width(metrics, QStringLiteral("약 1분 남음")), Figures::width(metrics, QStringLiteral("약 8분 남음")));
+
+    struct Case {
+        const char* from;
+        const char* to;
+        double progress;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"약 10분 남음", "약 2분 남음", 0.5, "약 6분 남음"},
+        {"1.00 GB / 32.00 GB", "3.00 GB / 32.00 GB", 0.5, "2.00 GB / 32.00 GB"},
+        {"약 10분 남음", "약 2분 남음", 1.0, "약 2분 남음"},
+        {"약 1시간 5분 남음", "약 50분 남음", 0.5, "약 50분 남음"},  // another shape: no counting
+        {"남은 시간 계산 중", "약 4분 남음", 0.5, "약 4분 남음"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from);
+        EXPECT_EQ(Figures::between(QString::fromUtf8(c.from), QString::fromUtf8(c.to), c.progress), QString::fromUtf8(c.shown));
+    }
+
+    // A counting label holds the new value at once and shows it when the count has run.
+    FigureLabel label;
+    label.setCounting(true);
+    label.setFigures(QStringLiteral("약 40분 남음"));
+    label.show();
+    label.setFigures(QStringLiteral("약 4분 남음"));
+    EXPECT_EQ(label.text(), QStringLiteral("약 4분 남음"));
+    EXPECT_EQ(label.shownText(), QStringLiteral("약 40분 남음"));
+    ASSERT_TRUE(waitFor([&] { return label.shownText() == label.text(); }, 5000));
+}
+
+TEST(Theme, ShadowsAndButtonStates)
+{
+    setDark(false);
+    // A card's shadow is soft: strongest just under the surface, gone further down.
+    Card card(12);
+    card.resize(200, 100);
+    const QImage cardImage = rendered(card);
+    const int below = 100 - Card::shadowRoom.bottom();
+    const int near = cardImage.pixelColor(100, below + 1).alpha(), far = cardImage.pixelColor(100, below + 6).alpha();
+    EXPECT_GT(near, 0);
+    EXPECT_LT(far, near);
+    EXPECT_LT(cardImage.pixelColor(100, 2).alpha(), near);  // offset downward
+    EXPECT_GT(cardImage.pixelColor(3, 50).alpha(), 0);  // the shadow spreads sideways too
+
+    // The brand button: pressed lowers the brightness by 0.08; disabled is nearly grey at half opacity.
+    BrandButton button(QStringLiteral("스캔 시작"), false);
+    button.resize(button.sizeHint());
+    const QPoint sample(int(button.body().left()) + 6, int(button.body().center().y()));
+    const QColor normal = rendered(button).pixelColor(sample);
+    EXPECT_GT(rendered(button).pixelColor(sample.x(), int(button.body().bottom()) + 5).alpha(), 0);  // the blue glow
+    button.setDown(true);
+    const QColor pressed = rendered(button).pixelColor(sample);
+    EXPECT_NEAR(normal.red() - pressed.red(), 20, 3);
+    EXPECT_NEAR(normal.blue() - pressed.blue(), 20, 3);
+    button.setDown(false);
+    button.setEnabled(false);
+    const QImage disabled = rendered(button);
+    const QColor grey = disabled.pixelColor(sample);
+    EXPECT_NEAR(grey.alpha(), 128, 3);
+    EXPECT_LT(grey.hsvSaturationF(), normal.hsvSaturationF() * 0.5);
+    EXPECT_EQ(disabled.pixelColor(sample.x(), int(button.body().bottom()) + 5).alpha(), 0);  // no shadow when disabled
+}
+
+TEST(Theme, ScreensFollowAnAppearanceChange)
+{
+    setDark(false);
+    ScanProgressView progress(usbStick());
+    DiagnosisView failed(usbStick(), diagnose(usbStick()), Phase::failed(QStringLiteral("디스크를 열지 못했습니다")));
+    showAsWindow(progress);
+    showAsWindow(failed);
+    auto labelWithText = [](QWidget& screen, const QString& text) -> QLabel* {
+        for (QLabel* label : screen.findChildren<QLabel*>())
+            if (label->text() == text) return label;
+        return nullptr;
+    };
+    QLabel* caption = labelWithText(progress, QStringLiteral("읽은 양"));
+    QLabel* failure = labelWithText(failed, QStringLiteral("디스크를 열지 못했습니다"));
+    ASSERT_TRUE(caption && failure);
+    const QList<SymbolLabel*> symbols = progress.findChildren<SymbolLabel*>();
+    ASSERT_FALSE(symbols.isEmpty());
+    SymbolLabel* readIcon = symbols.first();  // the amount tile's, in violet
+    EXPECT_EQ(caption->palette().color(QPalette::WindowText), QColor(0x7C3AED));
+    EXPECT_EQ(failure->palette().color(QPalette::WindowText), QColor(0xDC2626));
+    EXPECT_EQ(inkOf(rendered(*readIcon)), QColor(0x7C3AED));
+    const QIcon eye = symbolIcon(QStringLiteral("eye"), &Brand::primaryText);
+    const QColor lightEye = inkOf(eye.pixmap(16).toImage());
+
+    // The desktop turns dark while the screens are open: they are not rebuilt, and take the dark values.
+    AppearanceFollower desktop;
+    desktop.setScheme(AppearanceFollower::preferDark);
+    QApplication::processEvents();
+    EXPECT_TRUE(Brand::isDark());
+    EXPECT_EQ(caption->palette().color(QPalette::WindowText), QColor(0x9D6BFF));
+    EXPECT_EQ(failure->palette().color(QPalette::WindowText), QColor(0xF87171));
+    EXPECT_EQ(inkOf(rendered(*readIcon)), QColor(0x9D6BFF));
+    EXPECT_NE(inkOf(eye.pixmap(16).toImage()), lightEye);
+
+    desktop.setScheme(AppearanceFollower::preferLight);
+    QApplication::processEvents();
+    EXPECT_FALSE(Brand::isDark());
+    EXPECT_EQ(caption->palette().color(QPalette::WindowText), QColor(0x7C3AED));
+    EXPECT_EQ(inkOf(rendered(*readIcon)), QColor(0x7C3AED));
+
+    // A platform palette that is dark already is left as it is, and kept when the preference goes.
+    setDark(true);
+    const QPalette platform = QApplication::palette();
+    desktop.setScheme(AppearanceFollower::preferDark);
+    EXPECT_EQ(QApplication::palette(), platform);
+    desktop.setScheme(AppearanceFollower::noPreference);
+    EXPECT_EQ(QApplication::palette(), platform);
+    setDark(false);
+}
+
+TEST(MainWindow, NothingSelectedMeansNothingMarked)
+{
+    setDark(false);
+    MainWindow window(std::make_shared<ImageDisks>());
+    window.setDisks({builtInSsd()});
+    window.resize(940, 600);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    auto* list = window.findChild<QListWidget*>();
+    ASSERT_TRUE(list);
+    list->setFocus();
+    ASSERT_TRUE(waitFor([&] { return list->hasFocus(); }, 5000));
+    list->setCurrentItem(nullptr);
+    QApplication::processEvents();
+    const QImage plain = list->viewport()->grab().toImage();
+
+    // Focus makes the built-in disk's row current; it is neither chosen nor marked.
+    int diskRow = -1;
+    for (int row = 0; row < list->count() && diskRow < 0; ++row)
+        if (list->item(row)->flags() & Qt::ItemIsSelectable) diskRow = row;
+    ASSERT_GE(diskRow, 0);
+    list->selectionModel()->setCurrentIndex(list->model()->index(diskRow, 0), QItemSelectionModel::NoUpdate);
+    QApplication::processEvents();
+    EXPECT_TRUE(list->selectedItems().isEmpty());
+    EXPECT_FALSE(window.selection());
+    EXPECT_EQ(list->viewport()->grab().toImage(), plain);
 }
 
 TEST(MainWindow, SelectionRule)
