@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDBusAbstractInterface>
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
@@ -13,16 +14,18 @@ namespace {
 
 const QString appearanceNamespace = QStringLiteral("org.freedesktop.appearance");
 const QString colorSchemeKey = QStringLiteral("color-scheme");
+const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+constexpr const char* settingsInterface = "org.freedesktop.portal.Settings";
 
-// The portal's settings interface. A D-Bus signal reaches the Qt signal of the
-// same name and arguments once something is connected to it.
+// The portal's settings signal. A D-Bus signal reaches the Qt signal of the same
+// name and arguments once something is connected to it. No service is named:
+// naming one makes the interface ask the bus for its owner, a blocking call.
 class PortalSettings : public QDBusAbstractInterface {
     Q_OBJECT
 
 public:
-    explicit PortalSettings(QObject* parent)
-        : QDBusAbstractInterface(QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/freedesktop/portal/desktop"),
-                                 "org.freedesktop.portal.Settings", QDBusConnection::sessionBus(), parent)
+    PortalSettings(const QDBusConnection& bus, QObject* parent) : QDBusAbstractInterface(QString(), portalPath, settingsInterface, bus, parent)
     {
     }
 
@@ -44,14 +47,16 @@ uint schemeOf(QVariant value)
 
 AppearanceFollower::AppearanceFollower(QObject* parent) : QObject(parent) {}
 
-void AppearanceFollower::watchPortal()
+void AppearanceFollower::watchPortal(QDBusConnection bus)
 {
-    if (!QDBusConnection::sessionBus().isConnected()) return;
-    auto* settings = new PortalSettings(this);
+    if (!bus.isConnected()) return;
+    auto* settings = new PortalSettings(bus, this);
     connect(settings, &PortalSettings::SettingChanged, this, [this](const QString& space, const QString& key, const QDBusVariant& value) {
         if (space == appearanceNamespace && key == colorSchemeKey) setScheme(schemeOf(value.variant()));
     });
-    auto* watcher = new QDBusPendingCallWatcher(settings->asyncCall(QStringLiteral("Read"), appearanceNamespace, colorSchemeKey), this);
+    QDBusMessage read = QDBusMessage::createMethodCall(portalService, portalPath, QString::fromLatin1(settingsInterface), QStringLiteral("Read"));
+    read << appearanceNamespace << colorSchemeKey;
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(read, 5000), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
         const QDBusPendingReply<QDBusVariant> reply = *watcher;
         // No portal, or one without the setting: the platform's palette stays.

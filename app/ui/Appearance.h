@@ -4,6 +4,7 @@
 // watched while the program runs; the brand colours follow the palette.
 #pragma once
 
+#include <QDBusConnection>
 #include <QObject>
 #include <QPalette>
 
@@ -21,7 +22,7 @@ public:
     explicit AppearanceFollower(QObject* parent = nullptr);
     // Asks the portal without waiting for it, and listens for changes. Without a
     // session bus or a portal nothing happens.
-    void watchPortal();
+    void watchPortal(QDBusConnection bus = QDBusConnection::sessionBus());
     // Dark puts a dark palette in place unless the platform's is dark already;
     // anything else gives back the palette that was replaced.
     void setScheme(uint scheme);

@@ -17,8 +17,10 @@
 #include <QStyleOptionButton>
 #include <QVariantAnimation>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <vector>
 
 // Outside any namespace, as the resource initialiser requires.
 static void initResourcesOnce() { Q_INIT_RESOURCE(ui); }

@@ -7,10 +7,14 @@
 #include "ScanProgressView.h"
 #include "Theme.h"
 
+#include "../FakeUDisks.h"
 #include "../TestDisks.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
@@ -251,6 +255,60 @@ TEST(Theme, ScreensFollowAnAppearanceChange)
     desktop.setScheme(AppearanceFollower::noPreference);
     EXPECT_EQ(QApplication::palette(), platform);
     setDark(false);
+}
+
+// The desktop portal's settings, answering the colour scheme it is given.
+class FakePortal : public QDBusVirtualObject {
+public:
+    static constexpr const char* path = "/org/freedesktop/portal/desktop";
+    static constexpr const char* interface = "org.freedesktop.portal.Settings";
+
+    FakePortal(QDBusConnection connection, uint scheme) : m_connection(std::move(connection)), m_scheme(scheme)
+    {
+        m_connection.registerService(QStringLiteral("org.freedesktop.portal.Desktop"));
+        m_connection.registerVirtualObject(QString::fromLatin1(path), this);
+    }
+    ~FakePortal() override { m_connection.unregisterObject(QString::fromLatin1(path)); }
+
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
+    {
+        if (message.member() != QLatin1String("Read") || message.arguments().value(1).toString() != QLatin1String("color-scheme")) {
+            connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"), QStringLiteral("no such setting")));
+            return true;
+        }
+        // Wrapped twice, as older portals answer.
+        connection.send(message.createReply(QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusVariant(m_scheme))))));
+        return true;
+    }
+
+private:
+    QDBusConnection m_connection;
+    uint m_scheme;
+};
+
+// At start the window asks the desktop portal for the colour scheme; a change
+// while running goes through the same setScheme, tested with the screens above.
+TEST(Theme, TakesTheDesktopPortalsScheme)
+{
+    test::PrivateBus bus;
+    if (!bus.isRunning()) GTEST_SKIP() << "no dbus-daemon";
+    setDark(false);
+    {
+        FakePortal portal(bus.connect(QStringLiteral("portal")), AppearanceFollower::preferDark);
+        AppearanceFollower follower;
+        follower.watchPortal(bus.connect(QStringLiteral("window")));
+        ASSERT_TRUE(waitFor([] { return Brand::isDark(); }, 10000));
+        EXPECT_EQ(QColor(Brand::violet), QColor(0x9D6BFF));
+        follower.setScheme(AppearanceFollower::preferLight);
+        EXPECT_FALSE(Brand::isDark());
+    }
+    // A bus without a portal leaves the palette alone.
+    AppearanceFollower follower;
+    follower.watchPortal(bus.connect(QStringLiteral("lonely")));
+    QDeadlineTimer answered(300);
+    waitFor([&] { return answered.hasExpired(); }, 1000);
+    EXPECT_FALSE(Brand::isDark());
 }
 
 TEST(MainWindow, NothingSelectedMeansNothingMarked)
