@@ -50,6 +50,9 @@ AppearanceFollower::AppearanceFollower(QObject* parent) : QObject(parent) {}
 void AppearanceFollower::watchPortal(QDBusConnection bus)
 {
     if (!bus.isConnected()) return;
+    // The relay looks the signal's argument types up by name, which finds only
+    // types registered by then.
+    qRegisterMetaType<QDBusVariant>();
     auto* settings = new PortalSettings(bus, this);
     connect(settings, &PortalSettings::SettingChanged, this, [this](const QString& space, const QString& key, const QDBusVariant& value) {
         if (space == appearanceNamespace && key == colorSchemeKey) setScheme(schemeOf(value.variant()));

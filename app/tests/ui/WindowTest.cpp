@@ -270,6 +270,15 @@ public:
     }
     ~FakePortal() override { m_connection.unregisterObject(QString::fromLatin1(path)); }
 
+    // The user picks another scheme while the program runs.
+    void change(uint scheme)
+    {
+        m_scheme = scheme;
+        QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(path), QString::fromLatin1(interface), QStringLiteral("SettingChanged"));
+        signal << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme") << QVariant::fromValue(QDBusVariant(m_scheme));
+        m_connection.send(signal);
+    }
+
     QString introspect(const QString&) const override { return {}; }
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
     {
@@ -287,21 +296,24 @@ private:
     uint m_scheme;
 };
 
-// At start the window asks the desktop portal for the colour scheme; a change
-// while running goes through the same setScheme, tested with the screens above.
-TEST(Theme, TakesTheDesktopPortalsScheme)
+TEST(Theme, FollowsTheDesktopPortal)
 {
     test::PrivateBus bus;
     if (!bus.isRunning()) GTEST_SKIP() << "no dbus-daemon";
     setDark(false);
     {
+        // Asked at start, then told of each change while running.
         FakePortal portal(bus.connect(QStringLiteral("portal")), AppearanceFollower::preferDark);
         AppearanceFollower follower;
         follower.watchPortal(bus.connect(QStringLiteral("window")));
         ASSERT_TRUE(waitFor([] { return Brand::isDark(); }, 10000));
         EXPECT_EQ(QColor(Brand::violet), QColor(0x9D6BFF));
-        follower.setScheme(AppearanceFollower::preferLight);
-        EXPECT_FALSE(Brand::isDark());
+        portal.change(AppearanceFollower::preferLight);
+        ASSERT_TRUE(waitFor([] { return !Brand::isDark(); }, 10000));
+        portal.change(AppearanceFollower::preferDark);
+        ASSERT_TRUE(waitFor([] { return Brand::isDark(); }, 10000));
+        portal.change(AppearanceFollower::noPreference);
+        ASSERT_TRUE(waitFor([] { return !Brand::isDark(); }, 10000));
     }
     // A bus without a portal leaves the palette alone.
     AppearanceFollower follower;
@@ -309,6 +321,7 @@ TEST(Theme, TakesTheDesktopPortalsScheme)
     QDeadlineTimer answered(300);
     waitFor([&] { return answered.hasExpired(); }, 1000);
     EXPECT_FALSE(Brand::isDark());
+    setDark(false);
 }
 
 TEST(MainWindow, NothingSelectedMeansNothingMarked)
