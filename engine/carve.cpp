@@ -204,17 +204,25 @@ std::span<const std::uint8_t> Reader::block(std::uint64_t offset)
 {
     const std::uint64_t length = m_view.len();
     if (offset >= length) return {};
-    if (offset >= m_cache_start && offset - m_cache_start < m_cache.size()) {
-        return std::span<const std::uint8_t>{m_cache}.subspan(static_cast<std::size_t>(offset - m_cache_start));
-    }
     const std::uint64_t first = offset - offset % block_size;
-    m_cache.resize(static_cast<std::size_t>(std::min(length - first, block_size)));
-    if (!m_view.read_at(first, m_cache).has_value()) {
-        m_cache.clear();
-        return {};
+    const std::uint64_t block_end = first + std::min(length - first, block_size);
+    if (block_end <= m_resident.size()) {
+        return m_resident.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(block_end - offset));
     }
+    if (offset >= m_cache_start && offset - m_cache_start < m_cached) {
+        return std::span<const std::uint8_t>{m_cache.data(), static_cast<std::size_t>(m_cached)}.subspan(
+            static_cast<std::size_t>(offset - m_cache_start));
+    }
+    const std::size_t size = static_cast<std::size_t>(block_end - first);
+    // A borrowed buffer keeps its size between measurements; the read
+    // overwrites what it held.
+    if (m_cache.size() < size) m_cache.resize(size);
+    m_cached = 0;
+    const std::span<std::uint8_t> target{m_cache.data(), size};
+    if (!m_view.read_at(first, target).has_value()) return {};
     m_cache_start = first;
-    return std::span<const std::uint8_t>{m_cache}.subspan(static_cast<std::size_t>(offset - first));
+    m_cached = size;
+    return std::span<const std::uint8_t>{target}.subspan(static_cast<std::size_t>(offset - first));
 }
 
 std::optional<std::uint8_t> Reader::u8(std::uint64_t offset)
@@ -336,7 +344,9 @@ void Carver::feed(std::uint64_t offset, std::span<const std::uint8_t> bytes, Fre
             const auto kind = identify(bytes.subspan(static_cast<std::size_t>(p - offset), identify_bytes));
             if (kind) {
                 Window window{m_source, p, m_end - p};
-                Reader reader{window};
+                // The run holds the candidate's first bytes already: its
+                // whole blocks are measured without reading them again.
+                Reader reader{window, m_block, bytes.subspan(static_cast<std::size_t>(p - offset))};
                 if (const auto measured = measure(*kind, reader)) record(p, *measured, is_free);
             }
         }
@@ -371,6 +381,12 @@ std::vector<FoundFile> carve_raw(BlockSource& source, std::uint64_t start, std::
     const auto everything_free = [](std::uint64_t) { return true; };
     for (std::uint64_t at = start; at < stop;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(raw_chunk, stop - at));
+        if (carver.next_free() >= at + n) {
+            // Wholly inside the last carved file: no position here would be
+            // tried, read or not, so the read is spared.
+            at += n;
+            continue;
+        }
         const std::span<std::uint8_t> chunk{buffer.data(), n};
         // An unreadable chunk is skipped: its candidates are never tried.
         if (source.read_at(at, chunk).has_value()) carver.feed(at, chunk, everything_free);
@@ -408,6 +424,12 @@ void merge_carved(std::vector<FoundFile>& found, std::vector<FoundFile> carved)
 
 std::optional<bool> passes_format_check(BlockSource& source, const FoundFile& file)
 {
+    std::vector<std::uint8_t> cache;
+    return passes_format_check(source, file, cache);
+}
+
+std::optional<bool> passes_format_check(BlockSource& source, const FoundFile& file, std::vector<std::uint8_t>& cache)
+{
     const std::string_view path = file.path;
     const std::size_t slash = path.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -416,12 +438,12 @@ std::optional<bool> passes_format_check(BlockSource& source, const FoundFile& fi
     const auto kind = kind_for_extension(name.substr(dot + 1));
     if (!kind) return std::nullopt;
     ExtentBytes bytes{source, file.extents, file.size};
-    Reader reader{bytes};
+    Reader reader{bytes, cache};
     if (measure(*kind, reader).has_value()) return true;
     // A password-protected Office Open XML document is a compound file that
     // holds the encrypted package: whole, though not a ZIP archive.
     if (is_office_open_xml(name.substr(dot + 1))) {
-        Reader again{bytes};
+        Reader again{bytes, cache};
         return measure(CarveKind::Ole, again).has_value();
     }
     return false;

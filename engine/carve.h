@@ -68,12 +68,24 @@ private:
 // Reads a view for one measurement through a single cached 64 KiB block, so
 // that walking headers costs one device read per block touched. Every
 // accessor answers nothing (or an empty span) on a failed or out-of-view read.
+//
+// resident, when given, holds the view's first bytes as the caller already
+// read them (the carver's current run). A block lying wholly inside it is
+// answered from there without a read or a copy; a block reaching past it is
+// read as usual, so a failing read beyond fails the same blocks either way.
 class Reader {
 public:
     static constexpr std::uint64_t block_size = 65536;
     static constexpr std::uint64_t max_vec = 1 << 20;
 
-    explicit Reader(Bytes& view) : m_view(view) {}
+    explicit Reader(Bytes& view, std::span<const std::uint8_t> resident = {})
+        : m_view(view), m_resident(resident), m_cache(m_own) {}
+    // Borrows cache as the block buffer, so that a run of measurements
+    // allocates (and clears) it once rather than once each.
+    Reader(Bytes& view, std::vector<std::uint8_t>& cache, std::span<const std::uint8_t> resident = {})
+        : m_view(view), m_resident(resident), m_cache(cache) {}
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
     std::uint64_t len() const { return m_view.len(); }
 
     // The bytes from offset to the end of the cached block holding it; empty
@@ -102,8 +114,11 @@ public:
 
 private:
     Bytes& m_view;
+    std::span<const std::uint8_t> m_resident;
+    std::vector<std::uint8_t> m_own;
+    std::vector<std::uint8_t>& m_cache;
     std::uint64_t m_cache_start = 0;
-    std::vector<std::uint8_t> m_cache;
+    std::uint64_t m_cached = 0;  // bytes of m_cache that hold the block at m_cache_start
 };
 
 // The leading decimal number (1 to 12 digits) of a text and the rest after it.
@@ -144,6 +159,8 @@ public:
 
     const std::vector<FoundFile>& found() const { return m_found; }
     std::vector<FoundFile> take_found() { return std::move(m_found); }
+    // No position below this is tried any more: the end of the last carved file.
+    std::uint64_t next_free() const { return m_next_free; }
 
 private:
     void record(std::uint64_t at, const Measured& measured, FreeTest is_free);
@@ -154,6 +171,7 @@ private:
     std::uint64_t m_end;
     std::uint64_t m_next_free = 0;
     std::vector<FoundFile> m_found;
+    std::vector<std::uint8_t> m_block;  // every measurement's block buffer
 };
 
 // Carves [start, end) of the source with no allocation information, at every
@@ -166,5 +184,7 @@ void merge_carved(std::vector<FoundFile>& found, std::vector<FoundFile> carved);
 // true when a metadata-found file's bytes have the structure its extension
 // claims, false when not, nothing when the name claims no carvable kind.
 std::optional<bool> passes_format_check(BlockSource& source, const FoundFile& file);
+// The same, reading through cache as the measurement's block buffer.
+std::optional<bool> passes_format_check(BlockSource& source, const FoundFile& file, std::vector<std::uint8_t>& cache);
 
 }  // namespace qv

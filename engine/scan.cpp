@@ -72,9 +72,10 @@ Result<std::vector<FoundFile>> scan_source(BlockSource& source)
         }
     }
 
+    std::vector<std::uint8_t> cache;
     for (FoundFile& file : files) {
         if (file.origin == Origin::carved || file.quality != Quality::good) continue;
-        if (passes_format_check(source, file) == false) file.quality = Quality::damaged;
+        if (passes_format_check(source, file, cache) == false) file.quality = Quality::damaged;
     }
     // Byte order of UTF-8 paths; equal paths keep volume order and the scanner's order.
     std::stable_sort(files.begin(), files.end(), [](const FoundFile& a, const FoundFile& b) { return a.path < b.path; });

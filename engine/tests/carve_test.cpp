@@ -181,6 +181,39 @@ TEST(Reader, FindMatchesLikeTheSimpleScan)
     EXPECT_EQ(failing_reader.find(200, 70000, "%%EOF"), std::nullopt);  // the second block cannot be read
 }
 
+TEST(Reader, ResidentBytesServeOnlyWholeBlocks)
+{
+    const Bytes8 bytes = random_bytes(200000, 8);
+    MemSource memory{bytes};
+    FaultySource failing{memory, 100000, 100001};
+    Window window{failing, 0, bytes.size()};
+    // The caller holds the first 70,000 bytes: the first block is answered
+    // from them, the second reaches past them and meets the bad byte.
+    Reader reader{window, std::span<const std::uint8_t>{bytes}.first(70000)};
+    const auto first = reader.block(10);
+    ASSERT_EQ(first.size(), 65536u - 10);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), bytes.begin() + 10));
+    EXPECT_EQ(reader.get<8>(65530), std::nullopt);
+    EXPECT_TRUE(reader.block(66000).empty());
+    EXPECT_EQ(failing.reads, 2u);
+
+    // Held whole, the view needs no read at all, even on the short last block.
+    Reader held{window, std::span<const std::uint8_t>{bytes}};
+    const auto copy = held.vec(60000, 140000);
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_TRUE(std::equal(copy->begin(), copy->end(), bytes.begin() + 60000));
+    EXPECT_EQ(failing.reads, 2u);
+
+    // A borrowed block buffer left full by one reader holds nothing for the next.
+    std::vector<std::uint8_t> cache;
+    Window healthy{memory, 0, bytes.size()};
+    Reader one{healthy, cache};
+    EXPECT_EQ(one.u8(5), bytes[5]);
+    Window shifted{memory, 1, bytes.size() - 1};
+    Reader two{shifted, cache};
+    EXPECT_EQ(two.u8(5), bytes[6]);
+}
+
 TEST(ExtentBytes, ReadsExtentsInOrder)
 {
     Bytes8 disk(4096);
