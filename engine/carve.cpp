@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qv {
 
 namespace {
@@ -50,6 +54,28 @@ std::string carved_path(std::string_view extension, std::uint64_t at)
     path += '.';
     path += extension;
     return path;
+}
+
+// The first i in [from, n - 1) with data[i] == a and data[i + 1] == b, or n
+// when there is none. Random content holds any one byte every 256 bytes but
+// a given pair only every 65,536, so testing pairs 16 at a time rarely stops.
+std::size_t find_pair(const std::uint8_t* data, std::size_t from, std::size_t n, std::uint8_t a, std::uint8_t b)
+{
+    std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i want_a = _mm_set1_epi8(static_cast<char>(a));
+    const __m128i want_b = _mm_set1_epi8(static_cast<char>(b));
+    for (; i + 17 <= n; i += 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+        const int hits = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, want_a), _mm_cmpeq_epi8(next, want_b)));
+        if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+    }
+#endif
+    for (; i + 1 < n; ++i) {
+        if (data[i] == a && data[i + 1] == b) return i;
+    }
+    return n;
 }
 
 // The lowest candidate position at or above offset, or nothing when it would
@@ -271,9 +297,20 @@ std::optional<std::uint64_t> Reader::find(std::uint64_t from, std::uint64_t to, 
         const std::uint8_t* data = bytes.data();
         std::size_t i = 0;
         while (i < n) {
-            if (matched == 0) {
-                // Outside a partial match only the first pattern byte matters,
-                // which memchr finds far faster than a byte loop.
+            if (matched == 0 && pattern.size() >= 2) {
+                // Outside a partial match the count can only pass 1 where the
+                // first two pattern bytes stand side by side, so the scan
+                // jumps to the next such pair. Before it, the count is 1 just
+                // after a first pattern byte, which only matters at the end.
+                const std::size_t pair = find_pair(data, i, n, first, pattern[1]);
+                if (pair == n) {
+                    matched = data[n - 1] == first ? 1 : 0;
+                    i = n;
+                } else {
+                    matched = 2;
+                    i = pair + 2;
+                }
+            } else if (matched == 0) {
                 const void* hit = std::memchr(data + i, first, n - i);
                 if (hit == nullptr) break;
                 i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data) + 1;

@@ -6,6 +6,12 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qv::carve_detail {
 
 namespace {
@@ -51,6 +57,32 @@ constexpr std::uint64_t jpeg_max_entropy = 256ull << 20;
 
 bool is_restart(std::uint8_t m) { return m >= 0xD0 && m <= 0xD7; }
 
+// The first FF in [from, n) that is not stuffing (FF 00) or a restart marker
+// (FF D0..D7) with its follower in [from, n); an FF on the last byte counts
+// too, its follower unknown. n when there is none. Encoders stuff every FF of
+// the coded data, so 16 pairs are tested at a time and stuffed ones passed over.
+std::size_t next_live_ff(const std::uint8_t* data, std::size_t from, std::size_t n)
+{
+    std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i restart_mask = _mm_set1_epi8(static_cast<char>(0xF8));
+    const __m128i restart = _mm_set1_epi8(static_cast<char>(0xD0));
+    for (; i + 17 <= n; i += 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+        const __m128i passed = _mm_or_si128(_mm_cmpeq_epi8(next, zero), _mm_cmpeq_epi8(_mm_and_si128(next, restart_mask), restart));
+        const int hits = _mm_movemask_epi8(_mm_andnot_si128(passed, _mm_cmpeq_epi8(here, ff)));
+        if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+    }
+#endif
+    for (; i + 1 < n; ++i) {
+        if (data[i] == 0xFF && data[i + 1] != 0x00 && !is_restart(data[i + 1])) return i;
+    }
+    return i < n && data[i] == 0xFF ? i : n;
+}
+
 // The offset of the FF that begins the marker ending the entropy-coded data
 // starting at from. Runs of FF are fill: the last one of a run counts.
 std::optional<std::uint64_t> end_of_entropy_data(Reader& reader, std::uint64_t from)
@@ -67,9 +99,10 @@ std::optional<std::uint64_t> end_of_entropy_data(Reader& reader, std::uint64_t f
         std::size_t i = 0;
         while (i < n) {
             if (!after_ff) {
-                const void* hit = std::memchr(data + i, 0xFF, n - i);
-                if (hit == nullptr) break;
-                i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data);
+                // Stuffed FFs and restart markers leave the state as it was,
+                // so only the next other FF needs the byte-wise steps below.
+                i = next_live_ff(data, i, n);
+                if (i == n) break;
                 ff_at = at + i;
                 after_ff = true;
             } else if (data[i] == 0xFF) {
@@ -184,6 +217,70 @@ std::string_view extension_for_brand(std::span<const std::uint8_t, 4> brand)
     return "mp4";
 }
 
+#if defined(__x86_64__)
+// CRC-32 by folding with carry-less multiplication, for processors that have
+// it: four 128-bit lanes are carried forward 64 bytes at a time (multiplying
+// by x^(512+-32) mod P), folded into one lane, then reduced to 32 bits by
+// Barrett reduction. Constants are x^k mod P for the reflected polynomial,
+// bit-reversed and shifted as the reflected domain needs; mu is
+// floor(x^64 / P). state is the running register (already inverted); n is a
+// multiple of 16 and at least 64.
+#define QV_CLMUL __attribute__((target("pclmul,sse4.1")))
+
+QV_CLMUL inline __m128i load(const std::uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+
+// Carries a lane 128 (or 512) bits forward and adds the next bytes to it.
+QV_CLMUL inline __m128i fold(__m128i lane, __m128i k, __m128i next)
+{
+    const __m128i low = _mm_clmulepi64_si128(lane, k, 0x00);
+    const __m128i high = _mm_clmulepi64_si128(lane, k, 0x11);
+    return _mm_xor_si128(_mm_xor_si128(high, low), next);
+}
+
+QV_CLMUL std::uint32_t crc32_fold(std::uint32_t state, const std::uint8_t* p, std::size_t n)
+{
+    const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+    const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+    const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
+    const __m128i poly_mu = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+    const __m128i low32 = _mm_setr_epi32(-1, 0, -1, 0);
+
+    __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(state)));
+    __m128i x2 = load(p + 16);
+    __m128i x3 = load(p + 32);
+    __m128i x4 = load(p + 48);
+    p += 64;
+    n -= 64;
+    while (n >= 64) {
+        x1 = fold(x1, k1k2, load(p));
+        x2 = fold(x2, k1k2, load(p + 16));
+        x3 = fold(x3, k1k2, load(p + 32));
+        x4 = fold(x4, k1k2, load(p + 48));
+        p += 64;
+        n -= 64;
+    }
+    x1 = fold(x1, k3k4, x2);
+    x1 = fold(x1, k3k4, x3);
+    x1 = fold(x1, k3k4, x4);
+    while (n >= 16) {
+        x1 = fold(x1, k3k4, load(p));
+        p += 16;
+        n -= 16;
+    }
+    // 128 bits to 64, then to the 32 that Barrett reduction takes.
+    x2 = _mm_clmulepi64_si128(x1, k3k4, 0x10);
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2);
+    x2 = _mm_srli_si128(x1, 4);
+    x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00), x2);
+    x2 = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly_mu, 0x10);
+    x2 = _mm_clmulepi64_si128(_mm_and_si128(x2, low32), poly_mu, 0x00);
+    x1 = _mm_xor_si128(x1, x2);
+    return static_cast<std::uint32_t>(_mm_extract_epi32(x1, 1));
+}
+
+#undef QV_CLMUL
+#endif
+
 }  // namespace
 
 std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> bytes)
@@ -192,6 +289,14 @@ std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> byte
     crc = ~crc;
     const std::uint8_t* p = bytes.data();
     std::size_t n = bytes.size();
+#if defined(__x86_64__)
+    if (n >= 64 && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1")) {
+        const std::size_t bulk = n & ~std::size_t{15};
+        crc = crc32_fold(crc, p, bulk);
+        p += bulk;
+        n -= bulk;
+    }
+#endif
     while (n >= 16) {
         const std::uint32_t a = le32(p) ^ crc;
         const std::uint32_t b = le32(p + 4);

@@ -1,8 +1,10 @@
 #include "carve.h"
 #include "carve_builders.h"
+#include "carve_rules.h"
 #include "support.h"
 
 #include <algorithm>
+#include <random>
 
 namespace qv {
 namespace {
@@ -181,6 +183,48 @@ TEST(Reader, FindMatchesLikeTheSimpleScan)
     EXPECT_EQ(failing_reader.find(200, 70000, "%%EOF"), std::nullopt);  // the second block cannot be read
 }
 
+// The byte-wise scan that find must agree with, kept as plain as it can be.
+std::optional<std::uint64_t> simple_find(const Bytes8& hay, std::uint64_t from, std::uint64_t to, const std::string& pattern)
+{
+    const std::uint64_t limit = std::min<std::uint64_t>(to, hay.size());
+    std::size_t matched = 0;
+    for (std::uint64_t at = from; at < limit; ++at) {
+        const char c = static_cast<char>(hay[at]);
+        if (c == pattern[matched]) ++matched;
+        else matched = c == pattern[0] ? 1 : 0;
+        if (matched == pattern.size()) return at + 1 - pattern.size();
+    }
+    return std::nullopt;
+}
+
+TEST(Reader, FindAgreesWithTheSimpleScanOnDenseText)
+{
+    // Few distinct bytes, so first bytes, pairs and partial matches crowd
+    // together, also across block boundaries and at the ends of the range.
+    const std::string alphabet = "%%%EOFPK\x05\x06a";
+    std::mt19937 rng{11};
+    Bytes8 hay(3 * 65536 + 100);
+    for (std::uint8_t& b : hay) b = static_cast<std::uint8_t>(alphabet[rng() % alphabet.size()]);
+    MemSource source{hay};
+    Window window{source, 0, hay.size()};
+    Reader reader{window};
+    const std::string patterns[] = {"%%EOF", "PK\x05\x06", "%%", "%E", "aa", "a", "EOF%"};
+    for (const std::string& pattern : patterns) {
+        for (int trial = 0; trial < 200; ++trial) {
+            const std::uint64_t from = rng() % hay.size();
+            const std::uint64_t to = from + rng() % 70000;
+            SCOPED_TRACE(pattern + " from " + std::to_string(from) + " to " + std::to_string(to));
+            ASSERT_EQ(reader.find(from, to, pattern), simple_find(hay, from, to, pattern));
+        }
+        for (std::uint64_t from = 0; from < hay.size();) {
+            const auto hit = reader.find(from, UINT64_MAX, pattern);
+            ASSERT_EQ(hit, simple_find(hay, from, UINT64_MAX, pattern));
+            if (!hit) break;
+            from = *hit + 1;
+        }
+    }
+}
+
 TEST(Reader, ResidentBytesServeOnlyWholeBlocks)
 {
     const Bytes8 bytes = random_bytes(200000, 8);
@@ -212,6 +256,33 @@ TEST(Reader, ResidentBytesServeOnlyWholeBlocks)
     Window shifted{memory, 1, bytes.size() - 1};
     Reader two{shifted, cache};
     EXPECT_EQ(two.u8(5), bytes[6]);
+}
+
+TEST(Crc32, KnownAnswersAndEveryLength)
+{
+    const auto crc = [](const std::string& text) {
+        return carve_detail::crc32_update(0, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    };
+    EXPECT_EQ(crc(""), 0u);
+    EXPECT_EQ(crc("a"), 0xE8B7BE43u);
+    EXPECT_EQ(crc("123456789"), 0xCBF43926u);
+    EXPECT_EQ(crc("The quick brown fox jumps over the lazy dog"), 0x414FA339u);
+    EXPECT_EQ(crc(std::string(4096, '\0')), 0xC71C0011u);
+
+    // Every length through the folded bulk, its 16-byte steps and the
+    // byte-wise tail, from aligned and unaligned starts, whole and in pieces.
+    const Bytes8 bytes = random_bytes(70000, 9);
+    for (std::size_t length = 0; length < 600; ++length) {
+        for (std::size_t start = 0; start < 3; ++start) {
+            const std::span<const std::uint8_t> piece{bytes.data() + start, length};
+            ASSERT_EQ(carve_detail::crc32_update(0, piece), reference_crc32(piece.data(), length)) << length << " at " << start;
+        }
+    }
+    for (const std::size_t split : {1u, 63u, 64u, 65u, 4097u, 65536u}) {
+        const std::span<const std::uint8_t> all{bytes};
+        const std::uint32_t running = carve_detail::crc32_update(carve_detail::crc32_update(0, all.first(split)), all.subspan(split));
+        EXPECT_EQ(running, reference_crc32(bytes.data(), bytes.size())) << split;
+    }
 }
 
 TEST(ExtentBytes, ReadsExtentsInOrder)
@@ -286,6 +357,33 @@ TEST(MeasureJpeg, Rules)
         {"segment length 1", CarveKind::Jpeg, with(with(plain, 4, 0), 5, 1), std::nullopt},
         {"not FF before marker", CarveKind::Jpeg, with(plain, 2, 0xFE), std::nullopt},
     });
+}
+
+TEST(MeasureJpeg, EntropyDataAcrossBlocks)
+{
+    // Coded data of stuffed FFs, restart markers and fill before stuffing,
+    // long enough to cross several 64 KiB blocks; an end-of-image marker is
+    // planted at chosen spots, the first of which ends the file.
+    std::mt19937 rng{12};
+    const std::vector<Bytes8> tokens{{0x42}, {0x42, 0x13}, {0xFF, 0x00}, {0xFF, 0xD0}, {0xFF, 0xD7}, {0xFF, 0xFF, 0x00}, {0xFF, 0xFF, 0xFF, 0xD3}};
+    Bytes8 entropy;
+    while (entropy.size() < 200000) append(entropy, tokens[rng() % tokens.size()]);
+    const Bytes8 whole = jpeg_file(entropy);
+    const std::size_t coded = whole.size() - 2 - entropy.size();  // where the coded data begins
+    EXPECT_EQ(measure_bytes(CarveKind::Jpeg, trailing(whole)), (Measured{"jpg", whole.size()}));
+
+    const std::size_t spots[] = {0, 1, 15, 16, 17, 65535 - coded, 65536 - coded, 65537 - coded, 131071 - coded, 199990};
+    for (const std::size_t spot : spots) {
+        SCOPED_TRACE(spot);
+        Bytes8 early = whole;
+        early[coded + spot] = 0xFF;
+        early[coded + spot + 1] = 0xD9;
+        // The bytes just before become plain data, and so does any FF run
+        // that would now be followed by them.
+        std::size_t k = coded + spot;
+        while (k > coded && (k + 2 > coded + spot || early[k - 1] == 0xFF)) early[--k] = 0x42;
+        EXPECT_EQ(measure_bytes(CarveKind::Jpeg, early), (Measured{"jpg", coded + spot + 2}));
+    }
 }
 
 TEST(MeasurePng, Rules)
