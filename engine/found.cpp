@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace qv {
 
@@ -107,6 +108,16 @@ private:
 Status make_folders(const std::string& folder, const std::vector<std::string>& parts)
 {
     std::string path = folder;
+    // Saving many files into the same folders finds them all there already:
+    // one look at the deepest answers for every step below.
+    std::string deepest = folder;
+    for (const std::string& part : parts) {
+        deepest += '/';
+        deepest += part;
+    }
+    struct stat existing {};
+    if (::stat(deepest.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return {};
+
     // The destination itself may need creating too, from its first missing parent.
     std::vector<std::string> all;
     for (std::size_t pos = 0; pos <= path.size();) {
@@ -210,12 +221,15 @@ Status copy_out(BlockSource& source, const FoundFile& file, ByteSink& sink)
 {
     std::uint64_t remaining = file.size;
     if (remaining == 0) return {};
-    std::vector<std::uint8_t> buffer(std::min<std::uint64_t>(read_piece, remaining), 0);
+    // Every piece is filled (by a read or with zeros) before it is written,
+    // so the buffer starts uncleared: clearing it cost as much as a copy.
+    const std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(read_piece, remaining));
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size);
     for (const Extent& extent : file.extents) {
         const std::uint64_t take = std::min(remaining, extent.length);
         for (std::uint64_t taken = 0; taken < take;) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), take - taken));
-            const std::span<std::uint8_t> piece(buffer.data(), n);
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size, take - taken));
+            const std::span<std::uint8_t> piece(buffer.get(), n);
             if (extent.offset == Extent::no_data) {
                 std::fill(piece.begin(), piece.end(), std::uint8_t{0});
             } else {
