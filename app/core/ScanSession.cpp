@@ -6,6 +6,9 @@
 
 #include <QFile>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 namespace quorvik {
 
 namespace {
@@ -44,7 +47,8 @@ QString ScanSession::Failure::errorDescription() const
 }
 
 ScanSession::ScanSession(QString sourceDisk, QList<FoundItem> items, QvSession* pointer)
-    : m_sourceDisk(std::move(sourceDisk)), m_items(std::move(items)), m_pointer(pointer) {}
+    : m_sourceDisk(std::move(sourceDisk)), m_items(std::move(items)), m_pointer(pointer),
+      m_zone(QTimeZone::systemTimeZone()) {}
 
 ScanSession::~ScanSession() { qv_session_free(m_pointer); }
 
@@ -88,10 +92,14 @@ Expected<QString, ScanSession::Failure> ScanSession::save(const FoundItem& item,
     if (!answer->ok || !answer->path) return Failure::save(answer->error.value_or(QStringLiteral("unknown")));
 
     if (item.modified) {
-        if (const auto when = item.modified->date(QTimeZone::systemTimeZone())) {
-            QFile copy(*answer->path);
-            // A time that cannot be set leaves the time of writing; the copy is still good.
-            if (copy.open(QIODevice::ReadWrite)) copy.setFileTime(*when, QFileDevice::FileModificationTime);
+        if (const auto when = item.modified->date(m_zone)) {
+            // Only the modification time changes. Set by path, it costs one
+            // call rather than an open, a change and a close; a time that
+            // cannot be set leaves the time of writing, and the copy is still good.
+            const qint64 ms = when->toMSecsSinceEpoch();
+            const qint64 seconds = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+            const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>((ms - seconds * 1000) * 1000000)}};
+            ::utimensat(AT_FDCWD, QFile::encodeName(*answer->path).constData(), times, 0);
         }
     }
     return *answer->path;

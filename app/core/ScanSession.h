@@ -8,6 +8,7 @@
 
 #include <QList>
 #include <QString>
+#include <QTimeZone>
 
 #include <functional>
 #include <memory>
@@ -55,6 +56,10 @@ private:
     const QString m_sourceDisk;
     const QList<FoundItem> m_items;
     QvSession* const m_pointer;
+    // The zone that recorded times without an offset of their own are read
+    // in, looked up once: looking it up again for every saved file cost
+    // more than writing a small file.
+    const QTimeZone m_zone;
     std::mutex m_lock;
 };
 
