@@ -67,11 +67,10 @@ public:
     {
         while (!bytes.empty()) {
             if (m_buffer.empty() && bytes.size() >= write_buffer) {
-                // Whole blocks go straight out; nothing is gained by copying them.
-                const std::size_t whole = bytes.size() - bytes.size() % write_buffer;
-                QV_CHECK(write_all(bytes.first(whole)));
-                bytes = bytes.subspan(whole);
-                continue;
+                // A piece as large as the buffer goes straight out, its tail
+                // too: copying it would gain nothing, and a file's last piece
+                // then needs one write rather than two.
+                return write_all(bytes);
             }
             const std::size_t take = std::min(write_buffer - m_buffer.size(), bytes.size());
             m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
