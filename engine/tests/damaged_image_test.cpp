@@ -7,6 +7,7 @@
 // the damage left findable.
 #include "exfat.h"
 #include "exfat_builders.h"
+#include "fat_builders.h"
 #include "scan.h"
 #include "support.h"
 
@@ -907,6 +908,46 @@ TEST(CraftedExFat, SharedChainsAndStretchesCostNoMoreThanTheirOwn)
     const auto it = std::find_if(orphans.files.begin(), orphans.files.end(), [](const FoundFile& f) { return f.path.ends_with("/x.txt"); });
     ASSERT_NE(it, orphans.files.end());
     EXPECT_EQ(it->path, "_orphan/cluster-8100/d0/x.txt");
+}
+
+// The same for FAT32: thousands of deleted records in one folder, each
+// claiming one long free stretch, or one cluster of its own.
+Measured measure_fat(bool shared)
+{
+    constexpr std::uint32_t records = 16000;
+    constexpr std::uint32_t stretch = 60000;
+    test::Fat32Image image{65536, 1};  // 32 MiB of 512-byte clusters
+    std::vector<std::uint32_t> folder;
+    for (std::uint32_t c = 3; c < 3 + records * 32 / 512 + 1; ++c) folder.push_back(c);
+    image.chain(folder);
+    image.records(2, 0, test::DirEntry("LOTS       ").folder().first_cluster(3).bytes());
+    for (std::uint32_t i = 0; i < records; ++i) {
+        char name[12];
+        std::snprintf(name, sizeof name, "F%07uBIN", i);
+        const auto record = test::DirEntry(name).deleted().first_cluster(2000 + (shared ? 0 : i)).size(shared ? stretch * 512 : 512);
+        image.records(3 + i / 16, i % 16, record.bytes());
+    }
+    test::FaultySource counting{image.source()};
+    Measured out;
+    const double start = cpu_seconds();
+    auto files = scan_source(counting);
+    out.seconds = cpu_seconds() - start;
+    out.reads = counting.reads;
+    if (files.has_value()) out.files = std::move(*files);
+    else ADD_FAILURE() << files.error().text();
+    return out;
+}
+
+TEST(CraftedFat32, RecordsSharingAStretchCostNoMoreThanTheirOwn)
+{
+    const Measured own = measure_fat(false);
+    const Measured shared = measure_fat(true);
+    EXPECT_EQ(shared.files.size(), 16000u);
+    EXPECT_EQ(own.files.size(), 16000u);
+    EXPECT_LE(shared.reads, 4 * own.reads + 256);
+    EXPECT_LE(shared.seconds, bound(own.seconds));
+    std::printf("[ figures  ] FAT32 records on one stretch: %llu reads, %.3f s; each its own: %llu reads, %.3f s\n",
+                static_cast<unsigned long long>(shared.reads), shared.seconds, static_cast<unsigned long long>(own.reads), own.seconds);
 }
 
 }  // namespace
