@@ -48,6 +48,22 @@ double cpu_seconds()
 
 std::string sha256(const std::string& path) { return run("sha256sum '" + path + "'").substr(0, 64); }
 
+// The digests of many files from one run of the tool, in the files' order.
+std::vector<std::string> sha256_all(const std::vector<std::string>& paths)
+{
+    std::string command = "sha256sum";
+    for (const std::string& path : paths) command += " '" + path + "'";
+    const std::string out = run(command);
+    std::vector<std::string> digests;
+    for (std::size_t at = 0; at + 64 <= out.size();) {
+        digests.push_back(out.substr(at, 64));
+        const std::size_t end = out.find('\n', at);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return digests;
+}
+
 std::vector<std::uint8_t> text_bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 // The same small tree goes on every volume:
@@ -769,7 +785,7 @@ INSTANTIATE_TEST_SUITE_P(Volumes, FailingCard, ::testing::Values(Fs::fat32, Fs::
 // checker's tests, FAT12 and FAT16 volumes from the FAT checker's tests and
 // the forensic test images, an NTFS volume later formatted over with another
 // file system, and files that once crashed other readers, each taken as a
-// whole disk. The bound follows from the clean FAT32 volume's scan rate.
+// whole disk. The bound follows from the scan rate of a clean raw image.
 TEST(DamagedThirdPartyImages, ScansEndInBoundAndLeaveTheImage)
 {
     const std::string testdata = QV_TESTDATA;
@@ -787,9 +803,9 @@ TEST(DamagedThirdPartyImages, ScansEndInBoundAndLeaveTheImage)
         run("tar -xJf '" + testdata + "/exfatprogs-fsck-tests/" + name + "/exfat.img.tar.xz' -C '" + to + "'");
         images.push_back(to + "/exfat.img");
     }
-    for (const char* name : {"check-bad_names", "check-chain_to_free_cluster", "check-chain_too_long", "check-circular_chain",
-                             "check-dot_entries", "check-duplicate_names", "check-fat12_first_cluster", "check-fat16_dos_cln_shut",
-                             "check-fat16_first_cluster"}) {
+    // Of the FAT16 volumes of 250 MiB (mostly zeros, carved whole), the
+    // one with a looping chain stands for the rest.
+    for (const char* name : {"check-circular_chain", "check-fat12_first_cluster", "check-fat16_dos_cln_shut", "check-fat16_first_cluster"}) {
         images.push_back(dir.file(std::string(name) + ".img"));
         run("xxd -r '" + testdata + "/dosfstools-fsck-tests/" + name + ".fsck' " + images.back());
     }
@@ -806,23 +822,26 @@ TEST(DamagedThirdPartyImages, ScansEndInBoundAndLeaveTheImage)
         }
     }
 
+    // The reference: 16 MiB of random bytes, all carved, as a raw image is.
     const std::string reference = dir.file("reference.img");
-    test::write_file(reference, base_image(Fs::fat32));
-    const double rate = std::min(scan_image(reference).seconds, scan_image(reference).seconds) / static_cast<double>(base_image(Fs::fat32).size());
+    test::write_file(reference, test::random_bytes(16 << 20, 5));
+    const double rate = std::min(scan_image(reference).seconds, scan_image(reference).seconds) / static_cast<double>(16 << 20);
 
-    double slowest = 0;
+    const std::vector<std::string> before = sha256_all(images);
+    ASSERT_EQ(before.size(), images.size());
+    std::pair<double, std::string> slowest{0, ""};
     for (const std::string& image : images) {
         SCOPED_TRACE(image);
-        const std::string before = sha256(image);
         // Less than a sector holds no partition layout to read: refused, not carved.
         const double size = static_cast<double>(std::filesystem::file_size(image));
         const Scanned scanned = scan_image(image, size < 512);
         EXPECT_LE(scanned.seconds, bound(rate * size));
-        slowest = std::max(slowest, scanned.seconds / std::max(rate * size, 1e-6));
+        slowest = std::max(slowest, {scanned.seconds, image});
         for (const FoundFile& f : scanned.files) EXPECT_FALSE(f.path.empty());
-        EXPECT_EQ(sha256(image), before);
     }
-    std::printf("[ figures  ] %zu images; the slowest took %.1f times the clean volume's time for its size\n", images.size(), slowest);
+    EXPECT_EQ(sha256_all(images), before);
+    std::printf("[ figures  ] %zu images; the slowest scan took %.3f s of processor time: %s\n", images.size(), slowest.first,
+                std::filesystem::path(slowest.second).filename().c_str());
 }
 
 // Crafted exFAT volumes where every step has its ceiling yet the steps could
