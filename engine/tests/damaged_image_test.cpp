@@ -620,7 +620,7 @@ std::string describe(unsigned keep)
 
 // The bound a damaged volume's scan must end within: a generous multiple of
 // the clean scan's time, with a floor for scans too short to measure well.
-double bound(double clean) { return std::max(20 * clean, clean + 2.0); }
+double bound(double clean, double floor = 2.0) { return std::max(20 * clean, clean + floor); }
 
 class DamagedImage : public ::testing::TestWithParam<Fs> {};
 
@@ -916,7 +916,9 @@ TEST(CraftedExFat, SharedChainsAndStretchesCostNoMoreThanTheirOwn)
         const Measured own = measure(c.make(false));
         const Measured shared = measure(c.make(true));
         EXPECT_LE(shared.reads, 4 * own.reads + 256);
-        EXPECT_LE(shared.seconds, bound(own.seconds));
+        // Processor time of a scan in memory hardly varies: a quarter second
+        // over is far beyond noise, and well below the square's cost.
+        EXPECT_LE(shared.seconds, bound(own.seconds, 0.25));
         EXPECT_EQ(shared.files.size(), c.files);
         EXPECT_EQ(own.files.size(), c.files);
         std::printf("[ figures  ] %s: %llu reads, %.3f s; each its own: %llu reads, %.3f s\n", c.name,
@@ -964,7 +966,7 @@ TEST(CraftedFat32, RecordsSharingAStretchCostNoMoreThanTheirOwn)
     EXPECT_EQ(shared.files.size(), 16000u);
     EXPECT_EQ(own.files.size(), 16000u);
     EXPECT_LE(shared.reads, 4 * own.reads + 256);
-    EXPECT_LE(shared.seconds, bound(own.seconds));
+    EXPECT_LE(shared.seconds, bound(own.seconds, 0.25));
     std::printf("[ figures  ] FAT32 records on one stretch: %llu reads, %.3f s; each its own: %llu reads, %.3f s\n",
                 static_cast<unsigned long long>(shared.reads), shared.seconds, static_cast<unsigned long long>(own.reads), own.seconds);
 }
