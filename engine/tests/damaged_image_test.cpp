@@ -5,7 +5,6 @@
 // as the application's does, and must end without fault within a bound set
 // by the clean volume's scan, leave the image untouched, and still find what
 // the damage left findable.
-#include "exfat.h"
 #include "exfat_builders.h"
 #include "fat_builders.h"
 #include "scan.h"
