@@ -372,8 +372,8 @@ std::vector<FoundFile> carve_raw(BlockSource& source, std::uint64_t start, std::
     for (std::uint64_t at = start; at < stop;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(raw_chunk, stop - at));
         const std::span<std::uint8_t> chunk{buffer.data(), n};
-        // Unreadable stretches read as zeros: their candidates are never tried.
-        if (source.read_for_sweep(at, chunk)) carver.feed(at, chunk, everything_free);
+        // An unreadable chunk is skipped: its candidates are never tried.
+        if (source.read_at(at, chunk).has_value()) carver.feed(at, chunk, everything_free);
         at += n;
     }
     return carver.take_found();

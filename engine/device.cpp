@@ -1,6 +1,5 @@
 #include "device.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -72,26 +71,6 @@ Result<Sector> BlockSource::read_sector(std::uint64_t lba)
     if (!offset) return unexpected_end();
     QV_CHECK(read_at(*offset, sector));
     return sector;
-}
-
-bool BlockSource::read_for_sweep(std::uint64_t offset, std::span<std::uint8_t> out)
-{
-    constexpr std::size_t piece_bytes = 64 << 10;
-    constexpr int max_failures_in_a_row = 4;
-    if (read_at(offset, out).has_value()) return true;
-    bool any = false;
-    int failures = 0;
-    for (std::size_t at = 0; at < out.size(); at += piece_bytes) {
-        const std::span<std::uint8_t> piece = out.subspan(at, std::min(piece_bytes, out.size() - at));
-        if (failures < max_failures_in_a_row && read_at(offset + at, piece).has_value()) {
-            any = true;
-            failures = 0;
-            continue;
-        }
-        ++failures;
-        std::fill(piece.begin(), piece.end(), std::uint8_t{0});
-    }
-    return any;
 }
 
 Result<FileSource> FileSource::from_file(int fd)

@@ -118,12 +118,6 @@ public:
     // Success only after exactly out.size() bytes were stored.
     virtual Status read_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
     Result<Sector> read_sector(std::uint64_t lba);
-    // Fills out for a sweep over a disk that may fail in places: whole when
-    // it reads, otherwise piece by piece, leaving failed pieces as zeros
-    // (which no sweep takes for anything). After a few failed pieces in a
-    // row the rest is left zero too, so a dead stretch costs a few reads per
-    // chunk rather than one per piece. False when nothing could be read.
-    bool read_for_sweep(std::uint64_t offset, std::span<std::uint8_t> out);
 };
 
 // A disk device or image file on a descriptor it owns.

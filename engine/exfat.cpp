@@ -322,10 +322,11 @@ Result<std::vector<Run>> ExFat::fat_runs(std::uint32_t first, std::uint64_t max_
     // The guard is scratch space for one walk at a time; walks never nest.
     assert(!m_chain_guard_taken);
     m_chain_guard_taken = true;
+    std::optional<EngineError> failure;
     std::uint64_t followed = 0;
     // The chain ends at max_clusters, at an invalid cluster number (the end
-    // mark among them), at a FAT entry outside the FAT or unreadable, where
-    // it loops, or when the scan has used up its steps.
+    // mark among them), at a FAT entry outside the FAT, where it loops, or
+    // when the scan has used up its steps.
     for (std::uint32_t c = first; valid_cluster(c) && followed < max_clusters;) {
         if (m_chain_guard.test(c - 2)) break;
         m_chain_guard.set(c - 2);
@@ -337,7 +338,11 @@ Result<std::vector<Run>> ExFat::fat_runs(std::uint32_t first, std::uint64_t max_
         if (c >= m_fat_entries || m_chain_steps == 0) break;
         --m_chain_steps;
         Result<std::uint32_t> next = read_fat_entry(c);
-        if (!next.has_value() || *next < 2) break;
+        if (!next.has_value()) {
+            failure = next.error();
+            break;
+        }
+        if (*next < 2) break;
         ++followed;
         c = *next;
     }
@@ -345,6 +350,7 @@ Result<std::vector<Run>> ExFat::fat_runs(std::uint32_t first, std::uint64_t max_
         for (std::uint32_t i = 0; i < run.count; ++i) m_chain_guard.clear(run.start - 2 + i);
     }
     m_chain_guard_taken = false;
+    if (failure) return *failure;
     return runs;
 }
 
@@ -427,9 +433,8 @@ Status ExFat::read_bitmap(Scan& scan, std::span<const std::uint8_t> root)
             if (!fits_contiguously(first, needed)) return {};
             runs = {{first, static_cast<std::uint32_t>(needed)}};
         }
-        // An unreadable bitmap leaves every cluster's state unknown, as a missing one does.
-        Result<std::vector<std::uint8_t>> bitmap = read_runs(runs, bytes);
-        if (bitmap.has_value()) scan.bitmap.emplace(std::move(*bitmap));
+        QV_TRY(std::vector<std::uint8_t> bitmap, read_runs(runs, bytes));
+        scan.bitmap.emplace(std::move(bitmap));
         return {};
     }
     return {};
@@ -504,7 +509,7 @@ void ExFat::sweep(Scan& scan, Carver* carver)
         const std::span<std::uint8_t> bytes = std::span<std::uint8_t>(chunk).first(n * m_cluster_size);
         const std::uint64_t offset = m_heap_offset + first * m_cluster_size;
         first += n;
-        if (!m_source->read_for_sweep(offset, bytes)) continue;  // an unreadable chunk is skipped
+        if (!m_source->read_at(offset, bytes).has_value()) continue;  // an unreadable chunk is skipped
         const std::uint64_t chunk_cluster = (offset - m_heap_offset) / m_cluster_size + 2;
         for (EntrySet& set : exfat::parse_sets(bytes)) {
             const std::uint64_t cluster = chunk_cluster + set.offset / m_cluster_size;

@@ -40,8 +40,6 @@ constexpr std::uint64_t max_folder_bytes = 65536 * record_size;
 constexpr std::uint64_t max_depth = 64;
 // Ceiling of the climb through lost folders' parent links, which may loop.
 constexpr std::size_t max_parent_steps = 64;
-// A table that cannot be read whole is read in pieces of this size.
-constexpr std::uint64_t table_piece_bytes = 4096;
 // The sweep reads the data area in pieces of this size.
 constexpr std::uint64_t sweep_chunk_bytes = 4 << 20;
 
@@ -141,10 +139,6 @@ Result<Fat32> Fat32::open(BlockSource& source, std::uint64_t start_lba, std::uin
     const std::uint64_t table_bytes = sectors_per_table * bytes_per_sector;
     const auto data_start = table_start ? checked_add(*table_start, table_copies * table_bytes) : std::nullopt;
     if (!data_start || *data_start >= limit) return invalid_data("FAT32 regions lie outside the volume");
-    // The tables take at most 8 bytes per 512-byte cluster and the reserved
-    // sectors a few MiB: a boot sector whose metadata would fill most of the
-    // volume is damaged, and trusting it would leave the volume uncarved.
-    if (*data_start - volume_offset > (limit - volume_offset) / 2) return invalid_data("FAT32 metadata fills most of the volume");
 
     const std::uint64_t cluster_size = sectors_per_cluster * bytes_per_sector;
     const std::uint32_t total32 = r.u32(32);
@@ -168,20 +162,7 @@ Result<Fat32> Fat32::open(BlockSource& source, std::uint64_t start_lba, std::uin
     const std::uint64_t entries = std::min(cluster_count + 2, table_bytes / 4);
     fat.m_table.resize(entries);
     const std::span<std::uint8_t> raw{reinterpret_cast<std::uint8_t*>(fat.m_table.data()), entries * 4};
-    if (!source.read_at(*table_start, raw).has_value()) {
-        // A failing card: the table piece by piece, each piece from the first
-        // copy that reads. What no copy gives reads as end-of-chain marks: in
-        // use, so nothing unreadable is carved or taken for free space, and
-        // every chain entering it ends there.
-        for (std::uint64_t at = 0; at < raw.size(); at += table_piece_bytes) {
-            const std::span<std::uint8_t> piece = raw.subspan(at, std::min<std::uint64_t>(table_piece_bytes, raw.size() - at));
-            bool read = false;
-            for (std::uint64_t copy = 0; copy < table_copies && !read; ++copy) {
-                read = source.read_at(*table_start + copy * table_bytes + at, piece).has_value();
-            }
-            if (!read) std::fill(piece.begin(), piece.end(), std::uint8_t{0xFF});
-        }
-    }
+    QV_CHECK(source.read_at(*table_start, raw));
     fat.m_free.assign(entries / 64 + 1, 0);
     for (std::uint64_t i = 0; i < entries; ++i) {
         const std::uint8_t* b = raw.data() + i * 4;
@@ -448,7 +429,7 @@ Result<std::vector<FoundFile>> Fat32::scan_impl(Carver* carver)
         const std::span<const std::uint8_t> piece(buffer.data(), n * m_cluster_size);
         const std::uint64_t chunk_first = first;
         first += n;
-        if (!m_source->read_for_sweep(cluster_offset(chunk_first), std::span<std::uint8_t>(buffer.data(), piece.size()))) continue;
+        if (!m_source->read_at(cluster_offset(chunk_first), std::span<std::uint8_t>(buffer.data(), piece.size())).has_value()) continue;
         for (std::uint64_t i = 0; i < n; ++i) {
             const std::uint64_t c = chunk_first + i;
             if (!is_free(c) || is_visited(c)) continue;

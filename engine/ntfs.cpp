@@ -271,10 +271,8 @@ Result<Ntfs> Ntfs::open(BlockSource& source, std::uint64_t start_lba, std::uint6
         return ntfs_error("NTFS: unsupported record size");
     }
 
-    // Either copy of the table's first records will do: the mirror's record 0
-    // maps the whole table too.
     const std::uint64_t mft_lcn = r.u64(0x30);
-    if (mft_lcn >= cluster_count && r.u64(0x38) >= cluster_count) return ntfs_error("NTFS: MFT outside the volume");
+    if (mft_lcn >= cluster_count) return ntfs_error("NTFS: MFT outside the volume");
 
     Ntfs ntfs;
     ntfs.m_source = &source;

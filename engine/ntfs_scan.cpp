@@ -327,16 +327,7 @@ Result<std::vector<FoundFile>> Ntfs::scan_impl(Carver* carver)
             const std::uint64_t stream_offset = first * m_record_size;
             const auto extents = stream_extents(table.runs, stream_offset, bytes);
             chunk.resize(bytes);
-            if (extents && !read_stream(table.runs, stream_offset, chunk)) {
-                // A failing card: the chunk's records one by one, so that one
-                // bad sector costs one record, not a thousand. An unreadable
-                // record is left zero, which no record parses as.
-                for (std::uint64_t k = 0; k < n; ++k) {
-                    const auto one = std::span<std::uint8_t>(chunk).subspan(k * m_record_size, m_record_size);
-                    if (!read_stream(table.runs, stream_offset + k * m_record_size, one)) std::fill(one.begin(), one.end(), std::uint8_t{0});
-                }
-            }
-            if (extents) {
+            if (extents && read_stream(table.runs, stream_offset, chunk)) {
                 for (std::uint64_t k = 0; k < n; ++k) {
                     const std::uint64_t record_no = first + k;
                     std::memcpy(record_bytes.data(), chunk.data() + k * m_record_size, m_record_size);
@@ -389,7 +380,7 @@ Result<std::vector<FoundFile>> Ntfs::scan_impl(Carver* carver)
             c += n;
             if (allocation.all_in_use(c_start, n)) continue;
             chunk.resize(n * m_cluster_size);
-            if (!m_source->read_for_sweep(offset, chunk)) continue;
+            if (!m_source->read_at(offset, chunk).has_value()) continue;
             if (carver != nullptr) carver->feed(offset, chunk, FreeTest(is_free));
             for (std::uint64_t p = 0; p + 4 <= chunk.size(); p += stride) {
                 if (std::memcmp(chunk.data() + p, "FILE", 4) != 0) continue;

@@ -112,7 +112,7 @@ struct Expected {
 class MixedImage {
 public:
     static constexpr std::uint64_t mib = 1 << 20;
-    static constexpr std::uint64_t bad_from = 4 * mib;  // the chunk [4, 8) MiB cannot be read whole
+    static constexpr std::uint64_t bad_from = 4 * mib;  // the chunk [4, 8) MiB cannot be read
     static constexpr std::uint64_t bad_to = 4 * mib + 512;
 
     MixedImage() : m_image(12 * mib)
@@ -138,9 +138,8 @@ public:
         m_image.bytes_at(at + 256, sample("PNG").bytes);
         // Straddling the unreadable stretch: its start is readable, its end is not.
         m_image.bytes_at(bad_from - 1024, jpeg.bytes);
-        // Inside the chunk that cannot be read whole, but after the bad
-        // stretch itself: read again in pieces, and found.
-        place(6 * mib, jpeg);
+        // Inside the unreadable chunk, but after the bad stretch itself.
+        m_image.bytes_at(6 * mib, jpeg.bytes);
         // After it, found again; the last one runs to the very end of the image.
         place(8 * mib, sample("GIF89a"));
         place(8 * mib + 4096, sample("compound DOC"));

@@ -441,7 +441,9 @@ std::vector<Damage> fat32_damages(const std::vector<std::uint8_t>& base)
          [=](auto& b) { set_fat_cluster(b, fat_record(b, l, notes_folder, "\xE5" "EETIN~1TXT"), 0x0FFFFFFF); }, carvable},
         {"no sectors per cluster", [](auto& b) { b[13] = 0; }, carvable},
         {"128 sectors of 4096 bytes per cluster", [](auto& b) { b[13] = 128; test::put_le(b, 11, 4096, 2); }, nothing},
-        {"65535 reserved sectors", [](auto& b) { test::put_le(b, 14, 0xFFFF, 2); }, carvable},
+        // Taken at its word: the data area starts past every file, and what
+        // lies before it is neither swept nor carved.
+        {"65535 reserved sectors", [](auto& b) { test::put_le(b, 14, 0xFFFF, 2); }, nothing},
         {"table of 2^32 - 1 sectors", [](auto& b) { test::put_le(b, 36, 0xFFFFFFFF, 4); }, carvable},
         {"volume far beyond the image", [](auto& b) { test::put_le(b, 32, 0xFFFFFFFF, 4); }, everything},
         {"root at cluster 0x0FFFFFFF", [](auto& b) { test::put_le(b, 44, 0x0FFFFFFF, 4); }, carvable},
@@ -541,7 +543,8 @@ std::vector<Damage> ntfs_damages(const std::vector<std::uint8_t>& base)
         {"sectors per cluster 2^-1", [](auto& b) { b[0x0D] = 0xFF; }, carvable},
         {"records of 2^128 bytes", [](auto& b) { b[0x40] = 0x80; }, carvable},
         {"volume far beyond the image", [](auto& b) { test::put_le(b, 0x28, UINT64_MAX >> 1, 8); }, everything},
-        {"file table beyond the volume", [](auto& b) { test::put_le(b, 0x30, 1ull << 60, 8); }, everything},
+        // Refused whatever the mirror holds, and carved.
+        {"file table beyond the volume", [](auto& b) { test::put_le(b, 0x30, 1ull << 60, 8); }, carvable},
     };
 }
 
@@ -743,13 +746,27 @@ TEST_P(FailingCard, ScanGoesPastUnreadableRangesAndFinishes)
         if (!spared) scattered.push_back({at, at + 512});
     }
     const std::uint64_t middle = (photo.first + photo.second) / 2 / 512 * 512;
+    // With its metadata unreadable the volume's scan fails and the volume is
+    // carved, in chunks from its first byte; a chunk touching a failing range
+    // yields nothing, so a file comes back only when every chunk it lies in
+    // reads.
+    const Ranges unreadable_metadata = metadata(GetParam(), base);
+    const auto carved_back = [&](std::pair<std::uint64_t, std::uint64_t> span) {
+        constexpr std::uint64_t chunk = 4 << 20;
+        const std::uint64_t from = span.first / chunk * chunk;
+        const std::uint64_t to = (span.second + chunk - 1) / chunk * chunk;
+        return std::none_of(unreadable_metadata.begin(), unreadable_metadata.end(),
+                            [&](const test::FaultySource::Range& r) { return r.first < to && r.second > from; });
+    };
+    const unsigned carved_metadata = (carved_back(photo) ? unsigned{lost_photo} : 0u) | (carved_back(pdf) ? unsigned{report} : 0u);
     struct Case {
         const char* name;
         Ranges bad;
         unsigned keep;
+        bool carved = false;  // the volume is carved instead of scanned
     };
     const Case cases[] = {
-        {"the metadata", metadata(GetParam(), base), carvable},
+        {"the metadata", unreadable_metadata, carved_metadata, true},
         {"the middle of the deleted photo", {{middle, middle + 4096}}, report | notes_named | notes},
         {"scattered sectors", scattered, report | notes_named | notes},
         {"everything after the deleted files", {{data_end, UINT64_MAX}}, everything},
@@ -761,11 +778,13 @@ TEST_P(FailingCard, ScanGoesPastUnreadableRangesAndFinishes)
         const auto files = scan_source(failing);
         ASSERT_TRUE(files.has_value()) << files.error().text();
         const std::uint64_t reads = failing.reads;
-        // No retry storm: besides twice the clean scan's reads, at most a
-        // second pass over the card in 64 KiB pieces and a bounded number of
-        // tries around each failing range.
-        EXPECT_LE(reads, 2 * clean_reads + 2 * (base.size() >> 16) + 80 * c.bad.size() + 64) << "clean scan: " << clean_reads << " reads";
+        // No retry storm: besides the clean scan's reads, at most one pass
+        // carving the card in 4 MiB chunks and one more try per failing range.
+        EXPECT_LE(reads, clean_reads + (base.size() >> 22) + 2 + c.bad.size()) << "clean scan: " << clean_reads << " reads";
         EXPECT_GT(failing.failed, 0u);
+        if (c.carved) {
+            for (const FoundFile& f : *files) EXPECT_EQ(f.origin, Origin::carved) << f.path;
+        }
         // What lies outside the failing ranges comes back whole, read through
         // the failing card.
         const unsigned found = kept(failing, *files);

@@ -308,11 +308,9 @@ TEST(ExFatScan, ReadFailures)
         {"nothing fails", 0, 0, "_orphan/cluster-2000/orphan.bin d/gone.bin "},
         {"root directory unreadable", image.offset(root), image.offset(root) + 1, "_orphan/cluster-2000/orphan.bin "},
         {"sub-folder unreadable", image.offset(10), image.offset(10) + 1, "_orphan/cluster-2000/orphan.bin "},
-        // An unreadable bitmap or FAT entry is as good as a missing one: the
-        // scan goes on, and files are placed by guessing.
-        {"bitmap unreadable", image.offset(2), image.offset(2) + 1, "_orphan/cluster-2000/orphan.bin d/gone.bin "},
-        {"root's FAT entry unreadable", fat + 4 * root, fat + 4 * root + 4, "_orphan/cluster-2000/orphan.bin d/gone.bin "},
-        {"file's FAT entry unreadable", fat + 4 * 20, fat + 4 * 20 + 4, "_orphan/cluster-2000/orphan.bin d/gone.bin "},
+        {"bitmap unreadable", image.offset(2), image.offset(2) + 1, "error"},
+        {"root's FAT entry unreadable", fat + 4 * root, fat + 4 * root + 4, "error"},
+        {"file's FAT entry unreadable", fat + 4 * 20, fat + 4 * 20 + 4, "error"},
         {"the orphan's heap chunk unreadable", image.offset(2000), image.offset(2000) + 1, "d/gone.bin "},
     };
     for (const Case& c : cases) {

@@ -71,31 +71,11 @@ TEST(Fat32Open, RefusesBadBootSectors)
         EXPECT_EQ(fat.error().text(), c.message);
     }
 
-}
-
-// A failing sector in the first table: the second copy stands in for it.
-// Where both copies fail, the entries read as end marks, so chains end there.
-TEST(Fat32Open, UnreadableTablePieces)
-{
     Fat32Image image{4000};
-    image.chain({10, 11, 12});
-    const std::uint64_t first = Fat32Image::reserved * 512;
-    const std::uint64_t second = first + (image.data_start() - first) / 2;
-    for (const bool both : {false, true}) {
-        SCOPED_TRACE(both ? "both copies fail" : "the first copy fails");
-        std::vector<test::FaultySource::Range> bad = {{first, first + 1}};
-        if (both) bad.push_back({second, second + 1});
-        test::FaultySource failing{image.source(), bad};
-        auto fat = Fat32::open(failing, 0, image.volume_sectors());
-        ASSERT_TRUE(fat.has_value()) << fat.error().text();
-        const auto folder = fat->read_live_dir(10);
-        ASSERT_TRUE(folder.has_value());
-        EXPECT_EQ(folder->clusters, (both ? std::vector<std::uint32_t>{10} : std::vector<std::uint32_t>{10, 11, 12}));
-        // The boot sector, the whole table, each 4 KiB piece once and the
-        // failing one once more from the second copy, the folder.
-        const std::uint64_t pieces = (4002 * 4 + 4095) / 4096;
-        EXPECT_EQ(failing.reads, 2 + pieces + 1 + 1);
-    }
+    test::FaultySource failing{image.source(), Fat32Image::reserved * 512, Fat32Image::reserved * 512 + 1};
+    const auto unreadable_table = Fat32::open(failing, 0, image.volume_sectors());
+    ASSERT_FALSE(unreadable_table.has_value());
+    EXPECT_EQ(unreadable_table.error().text(), "Input/output error (os error 5)");
 }
 
 TEST(Fat32Open, GeometryAndClustersThatFit)

@@ -88,6 +88,8 @@ TEST(NtfsOpen, BootSectorChecksAndCodings)
         {"record byte 2, 4 KiB clusters", boot(512, 8, 1 << 20, 4, 2), 1 << 20, "NTFS: unsupported record size"},
         {"record byte 0x80 (-128)", boot(512, 8, 1 << 20, 4, 0x80), 1 << 20, "NTFS: unsupported record size"},
         {"record byte 0xF4: 4096", boot(512, 8, 1 << 20, 4, 0xF4), 1 << 20, nullptr, 4096, 4096, 1 << 17},
+        // The mirror (cluster 2) lies inside; the table's own start decides.
+        {"MFT outside, mirror inside", boot(512, 8, 1 << 20, 1 << 17, 0xF6), 1 << 20, "NTFS: MFT outside the volume"},
         {"MFT and mirror outside", with_mirror(boot(512, 8, 1 << 20, 1 << 17, 0xF6), 1 << 17), 1 << 20, "NTFS: MFT outside the volume"},
         {"huge sector count", boot(512, 8, 1 << 20, 4, 0xF6), UINT64_MAX, nullptr, 4096, 1024, 1 << 17},
         {"huge total sectors", boot(512, 8, UINT64_MAX, 4, 0xF6), 1 << 20, nullptr, 4096, 1024, 1 << 17},
@@ -109,13 +111,6 @@ TEST(NtfsOpen, BootSectorChecksAndCodings)
         EXPECT_EQ(ntfs->mft_lcn(), 4u);
         EXPECT_EQ(ntfs->mirror_lcn(), 2u);
     }
-
-    // The table's own first cluster lies outside the volume: the mirror's
-    // record 0 still maps the table.
-    MemSource mirror_only{boot(512, 8, 1 << 20, 1 << 17, 0xF6)};
-    const auto opened = Ntfs::open(mirror_only, 0, 1 << 20);
-    ASSERT_TRUE(opened.has_value()) << opened.error().text();
-    EXPECT_EQ(opened->mirror_lcn(), 2u);
 }
 
 TEST(NtfsOpen, ReadErrorIsPassedOnAndOffsetApplies)
