@@ -4,12 +4,13 @@
 #include "text.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstring>
 #include <map>
 #include <set>
 #include <tuple>
-#include <unordered_map>
+#include <utility>
 
 namespace qv {
 
@@ -199,12 +200,45 @@ constexpr std::uint64_t max_volume_start_lba = std::uint64_t{1} << 55;
 
 }  // namespace
 
+// The allocation bitmap with a running count of its set bits, so that
+// whether any cluster of a run is in use costs the same for a run of one
+// cluster as for a run over the whole heap.
+class ExFat::InUse {
+public:
+    explicit InUse(std::vector<std::uint8_t> bits) : m_bits(std::move(bits)), m_before(m_bits.size() / block_bytes + 1, 0)
+    {
+        for (std::size_t b = 0; b + 1 < m_before.size(); ++b) {
+            std::uint64_t n = 0;
+            for (std::size_t i = b * block_bytes; i < (b + 1) * block_bytes; ++i) n += static_cast<unsigned>(std::popcount(m_bits[i]));
+            m_before[b + 1] = m_before[b] + n;
+        }
+    }
+    // Bit index (cluster - 2); indexes beyond the bitmap count as free.
+    bool test(std::uint64_t index) const { return index / 8 < m_bits.size() && ((m_bits[index / 8] >> (index % 8)) & 1) != 0; }
+    bool any(std::uint64_t first, std::uint64_t count) const { return rank(saturating_add(first, count)) > rank(first); }
+
+private:
+    static constexpr std::size_t block_bytes = 64;
+    // Set bits below index.
+    std::uint64_t rank(std::uint64_t index) const
+    {
+        index = std::min<std::uint64_t>(index, std::uint64_t{m_bits.size()} * 8);
+        const std::uint64_t block = index / 8 / block_bytes;
+        std::uint64_t n = m_before[block];
+        for (std::uint64_t i = block * block_bytes; i < index / 8; ++i) n += static_cast<unsigned>(std::popcount(m_bits[i]));
+        if (index % 8 != 0) n += static_cast<unsigned>(std::popcount(static_cast<std::uint8_t>(m_bits[index / 8] & ((1u << (index % 8)) - 1))));
+        return n;
+    }
+    std::vector<std::uint8_t> m_bits;
+    std::vector<std::uint64_t> m_before;  // set bits in the blocks before each block
+};
+
 struct ExFat::Scan {
     explicit Scan(std::uint64_t clusters) : walked(clusters) {}
     std::vector<FoundFile> found;
     ClusterBits walked;  // bit c - 2: the walk read cluster c as a directory
     std::set<std::tuple<std::uint32_t, std::uint64_t, std::string>> recorded;
-    std::optional<std::vector<std::uint8_t>> bitmap;
+    std::optional<InUse> bitmap;
     struct Orphan {
         EntrySet set;
         std::uint32_t cluster = 0;  // holds the set's File entry
@@ -216,13 +250,7 @@ struct ExFat::Scan {
 
 namespace {
 
-bool marked_in_use(const std::optional<std::vector<std::uint8_t>>& bitmap, std::uint64_t cluster)
-{
-    if (!bitmap) return false;
-    const std::uint64_t index = cluster - 2;
-    if (index / 8 >= bitmap->size()) return false;
-    return ((*bitmap)[index / 8] >> (index % 8)) & 1;
-}
+bool marked_in_use(const std::optional<ExFat::InUse>& bitmap, std::uint64_t cluster) { return bitmap && bitmap->test(cluster - 2); }
 
 }  // namespace
 
@@ -297,7 +325,8 @@ Result<std::vector<Run>> ExFat::fat_runs(std::uint32_t first, std::uint64_t max_
     std::optional<EngineError> failure;
     std::uint64_t followed = 0;
     // The chain ends at max_clusters, at an invalid cluster number (the end
-    // mark among them), at a FAT entry outside the FAT, or where it loops.
+    // mark among them), at a FAT entry outside the FAT, where it loops, or
+    // when the scan has used up its steps.
     for (std::uint32_t c = first; valid_cluster(c) && followed < max_clusters;) {
         if (m_chain_guard.test(c - 2)) break;
         m_chain_guard.set(c - 2);
@@ -306,7 +335,8 @@ Result<std::vector<Run>> ExFat::fat_runs(std::uint32_t first, std::uint64_t max_
         } else {
             runs.push_back({c, 1});
         }
-        if (c >= m_fat_entries) break;
+        if (c >= m_fat_entries || m_chain_steps == 0) break;
+        --m_chain_steps;
         Result<std::uint32_t> next = read_fat_entry(c);
         if (!next.has_value()) {
             failure = next.error();
@@ -361,7 +391,7 @@ Result<std::vector<std::uint8_t>> ExFat::read_runs(const std::vector<Run>& runs,
 }
 
 Result<std::optional<FoundFile>> ExFat::to_found(const EntrySet& set, const std::string& path, Origin origin,
-                                                 const std::optional<std::vector<std::uint8_t>>& bitmap)
+                                                 const std::optional<InUse>& bitmap)
 {
     QV_TRY(const std::optional<Placement> placement, runs_for(set, UINT64_MAX));
     if (!placement) return std::optional<FoundFile>{};
@@ -373,7 +403,7 @@ Result<std::optional<FoundFile>> ExFat::to_found(const EntrySet& set, const std:
     bool overwritten = false;
     for (const Run& run : placement->runs) {
         file.extents.push_back({m_heap_offset + (run.start - 2) * m_cluster_size, run.count * m_cluster_size});
-        for (std::uint32_t i = 0; i < run.count && !overwritten; ++i) overwritten = marked_in_use(bitmap, run.start + i);
+        overwritten = overwritten || (bitmap && bitmap->any(run.start - 2, run.count));
     }
     if (!bitmap || placement->guessed) {
         file.quality = Quality::uncertain;
@@ -404,7 +434,7 @@ Status ExFat::read_bitmap(Scan& scan, std::span<const std::uint8_t> root)
             runs = {{first, static_cast<std::uint32_t>(needed)}};
         }
         QV_TRY(std::vector<std::uint8_t> bitmap, read_runs(runs, bytes));
-        scan.bitmap = std::move(bitmap);
+        scan.bitmap.emplace(std::move(bitmap));
         return {};
     }
     return {};
@@ -493,15 +523,41 @@ void ExFat::sweep(Scan& scan, Carver* carver)
 Status ExFat::rebuild_orphans(Scan& scan)
 {
     // Which orphaned folder each cluster belonged to; the first claim wins.
-    std::unordered_map<std::uint32_t, std::size_t> owner;
+    // Only clusters that hold an orphaned set are ever asked about, so only
+    // those are claimed, each once: many folders claiming one long stretch
+    // cost no more than one.
+    std::vector<std::uint32_t> holders;
+    for (const Scan::Orphan& orphan : scan.orphans) holders.push_back(orphan.cluster);
+    std::sort(holders.begin(), holders.end());
+    holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
+    constexpr std::size_t unclaimed = SIZE_MAX;
+    std::vector<std::size_t> owner(holders.size(), unclaimed);
+    // next[k]: the first holder at or after k that no folder has claimed yet.
+    std::vector<std::size_t> next(holders.size() + 1);
+    for (std::size_t k = 0; k < next.size(); ++k) next[k] = k;
+    const auto first_unclaimed = [&](std::size_t k) {
+        std::size_t root = k;
+        while (next[root] != root) root = next[root];
+        while (next[k] != root) k = std::exchange(next[k], root);
+        return root;
+    };
     for (std::size_t i = 0; i < scan.orphans.size(); ++i) {
         if (!scan.orphans[i].set.is_dir) continue;
         QV_TRY(const std::optional<Placement> placement, runs_for(scan.orphans[i].set, max_directory_bytes));
         if (!placement) continue;
         for (const Run& run : placement->runs) {
-            for (std::uint32_t k = 0; k < run.count; ++k) owner.emplace(run.start + k, i);
+            const std::uint64_t end = std::uint64_t{run.start} + run.count;
+            std::size_t k = first_unclaimed(static_cast<std::size_t>(std::lower_bound(holders.begin(), holders.end(), run.start) - holders.begin()));
+            for (; k < holders.size() && holders[k] < end; k = first_unclaimed(k + 1)) {
+                owner[k] = i;
+                next[k] = k + 1;
+            }
         }
     }
+    const auto owner_of = [&](std::uint32_t cluster) {
+        const auto at = std::lower_bound(holders.begin(), holders.end(), cluster);
+        return at != holders.end() && *at == cluster ? owner[static_cast<std::size_t>(at - holders.begin())] : unclaimed;
+    };
     for (const Scan::Orphan& orphan : scan.orphans) {
         if (orphan.set.is_dir || !scan.record(orphan.set)) continue;
         std::vector<std::string> names;
@@ -509,10 +565,10 @@ Status ExFat::rebuild_orphans(Scan& scan)
         // Folders that claim each other's clusters repeat their names until
         // the ceiling ends the climb.
         for (unsigned step = 0; step < max_orphan_ancestors; ++step) {
-            const auto it = owner.find(c);
-            if (it == owner.end()) break;
-            names.push_back(scan.orphans[it->second].set.name);
-            c = scan.orphans[it->second].cluster;
+            const std::size_t folder = owner_of(c);
+            if (folder == unclaimed) break;
+            names.push_back(scan.orphans[folder].set.name);
+            c = scan.orphans[folder].cluster;
         }
         std::string path = "_orphan/cluster-" + std::to_string(c);
         for (auto it = names.rbegin(); it != names.rend(); ++it) path += "/" + *it;
@@ -525,6 +581,12 @@ Status ExFat::rebuild_orphans(Scan& scan)
 
 Result<std::vector<FoundFile>> ExFat::scan_impl(Carver* carver)
 {
+    // Each chain walk has its ceiling, yet thousands of entry sets pointing
+    // into one long chain would walk it thousands of times. On a sound volume
+    // the chains walked are disjoint and together shorter than the heap, so
+    // a few times the cluster count is never reached; past it, chains end
+    // where they are and their files are placed by guessing.
+    m_chain_steps = 8 * std::uint64_t{m_cluster_count} + (1u << 16);
     Scan scan{m_cluster_count};
     QV_CHECK(walk(scan));
     sweep(scan, carver);

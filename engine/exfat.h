@@ -59,6 +59,9 @@ private:
 
 class ExFat {
 public:
+    // The allocation bitmap as a scan holds it.
+    class InUse;
+
     // Reads nothing outside the volume [start_lba, start_lba + sector_count).
     static Result<ExFat> open(BlockSource& source, std::uint64_t start_lba, std::uint64_t sector_count);
 
@@ -87,7 +90,7 @@ private:
     Result<std::optional<Placement>> runs_for(const exfat::EntrySet& set, std::uint64_t max_bytes);
     Result<std::vector<std::uint8_t>> read_runs(const std::vector<exfat::Run>& runs, std::uint64_t max_bytes);
     Result<std::optional<FoundFile>> to_found(const exfat::EntrySet& set, const std::string& path, Origin origin,
-                                              const std::optional<std::vector<std::uint8_t>>& bitmap);
+                                              const std::optional<InUse>& bitmap);
     Status walk(Scan& scan);
     Status read_bitmap(Scan& scan, std::span<const std::uint8_t> root);
     void sweep(Scan& scan, Carver* carver);
@@ -101,6 +104,7 @@ private:
     std::uint64_t m_heap_offset = 0;
     exfat::ClusterBits m_chain_guard;
     bool m_chain_guard_taken = false;
+    std::uint64_t m_chain_steps = UINT64_MAX;  // FAT steps the running scan may still take
     std::uint32_t m_cluster_count = 0;
     std::uint32_t m_root_cluster = 0;
 

@@ -168,7 +168,10 @@ Result<Fat32> Fat32::open(BlockSource& source, std::uint64_t start_lba, std::uin
         const std::uint8_t* b = raw.data() + i * 4;
         const std::uint32_t value = (b[0] | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 24)) & table_entry_mask;
         fat.m_table[i] = value;
-        if (value == 0) set_bit(fat.m_free, i);
+        if (value == 0) {
+            set_bit(fat.m_free, i);
+            ++fat.m_free_count;
+        }
     }
     fat.m_marks.assign(cluster_count / 64 + 1, 0);
     return fat;
@@ -306,12 +309,16 @@ std::optional<FoundFile> Fat32::to_found(const FatEntry& entry, std::uint32_t hi
         return file;
     }
 
-    // Free clusters from the first upwards, stepping over those in use.
+    // Free clusters from the first upwards, stepping over those in use. Many
+    // records may claim the same long stretch, or more than the volume
+    // holds: each search stops at what its file needs, and a claim beyond
+    // every free cluster is refused at once.
+    if (needed > m_free_count) return std::nullopt;
     std::uint64_t taken = 0;
     for (std::uint64_t at = c; taken < needed;) {
         const std::uint64_t run_start = next_free(at, volume_end);
         if (run_start >= volume_end) return std::nullopt;
-        const std::uint64_t run_end = std::min(next_used(run_start, volume_end), run_start + (needed - taken));
+        const std::uint64_t run_end = next_used(run_start, std::min(volume_end, run_start + (needed - taken)));
         file.extents.push_back({cluster_offset(run_start), (run_end - run_start) * m_cluster_size});
         taken += run_end - run_start;
         at = run_end;

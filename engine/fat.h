@@ -111,6 +111,7 @@ private:
     std::uint64_t m_limit = 0;
     std::uint32_t m_cluster_count = 0;
     std::uint32_t m_root_cluster = 0;
+    std::uint64_t m_free_count = 0;  // entries with the value 0
 };
 
 }  // namespace qv

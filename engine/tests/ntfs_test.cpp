@@ -52,6 +52,12 @@ std::vector<std::uint8_t> boot(std::uint16_t bps, std::uint8_t spc, std::uint64_
     return b;
 }
 
+std::vector<std::uint8_t> with_mirror(std::vector<std::uint8_t> b, std::uint64_t mirror_lcn)
+{
+    test::put_le(b, 0x38, mirror_lcn, 8);
+    return b;
+}
+
 TEST(NtfsOpen, BootSectorChecksAndCodings)
 {
     struct Case {
@@ -82,7 +88,9 @@ TEST(NtfsOpen, BootSectorChecksAndCodings)
         {"record byte 2, 4 KiB clusters", boot(512, 8, 1 << 20, 4, 2), 1 << 20, "NTFS: unsupported record size"},
         {"record byte 0x80 (-128)", boot(512, 8, 1 << 20, 4, 0x80), 1 << 20, "NTFS: unsupported record size"},
         {"record byte 0xF4: 4096", boot(512, 8, 1 << 20, 4, 0xF4), 1 << 20, nullptr, 4096, 4096, 1 << 17},
-        {"MFT outside", boot(512, 8, 1 << 20, 1 << 17, 0xF6), 1 << 20, "NTFS: MFT outside the volume"},
+        // The mirror (cluster 2) lies inside; the table's own start decides.
+        {"MFT outside, mirror inside", boot(512, 8, 1 << 20, 1 << 17, 0xF6), 1 << 20, "NTFS: MFT outside the volume"},
+        {"MFT and mirror outside", with_mirror(boot(512, 8, 1 << 20, 1 << 17, 0xF6), 1 << 17), 1 << 20, "NTFS: MFT outside the volume"},
         {"huge sector count", boot(512, 8, 1 << 20, 4, 0xF6), UINT64_MAX, nullptr, 4096, 1024, 1 << 17},
         {"huge total sectors", boot(512, 8, UINT64_MAX, 4, 0xF6), 1 << 20, nullptr, 4096, 1024, 1 << 17},
     };

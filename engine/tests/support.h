@@ -16,6 +16,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv::test {
@@ -137,27 +138,35 @@ private:
     std::vector<std::uint8_t> m_bytes;
 };
 
-// A source that fails every read touching [bad_from, bad_to) and counts reads:
-// a failing card, and proof of what was (not) read.
+// A source that fails every read touching [bad_from, bad_to), or any of a
+// list of such ranges, and counts reads: a failing card, and proof of what
+// was (not) read.
 class FaultySource final : public BlockSource {
 public:
+    using Range = std::pair<std::uint64_t, std::uint64_t>;
     FaultySource(BlockSource& inner, std::uint64_t bad_from = 0, std::uint64_t bad_to = 0)
-        : m_inner(inner), m_bad_from(bad_from), m_bad_to(bad_to) {}
+        : m_inner(inner), m_bad{{bad_from, bad_to}} {}
+    FaultySource(BlockSource& inner, std::vector<Range> bad) : m_inner(inner), m_bad(std::move(bad)) {}
     std::uint64_t size() const override { return m_inner.size(); }
     Status read_at(std::uint64_t offset, std::span<std::uint8_t> out) override
     {
         ++reads;
         bytes_read += out.size();
-        if (offset < m_bad_to && offset + out.size() > m_bad_from) return EngineError::os(5);
+        for (const auto& [from, to] : m_bad) {
+            if (offset < to && offset + out.size() > from) {
+                ++failed;
+                return EngineError::os(5);
+            }
+        }
         return m_inner.read_at(offset, out);
     }
     std::uint64_t reads = 0;
+    std::uint64_t failed = 0;
     std::uint64_t bytes_read = 0;
 
 private:
     BlockSource& m_inner;
-    std::uint64_t m_bad_from;
-    std::uint64_t m_bad_to;
+    std::vector<Range> m_bad;
 };
 
 }  // namespace qv::test
