@@ -84,6 +84,8 @@ class Runs:
         self.seconds = statistics.median(float(r["seconds"]) for r in source)
         self.low = min(float(r["seconds"]) for r in source)
         self.high = max(float(r["seconds"]) for r in source)
+        cpu = [float(r["cpu_seconds"]) for r in source if r.get("cpu_seconds")]
+        self.cpu = statistics.median(cpu) if cpu else None
         self.peak = statistics.median(int(r["peak_kib"]) for r in source) * 1024
         self.files = int(statistics.median(int(r["files"]) for r in source))
         self.failures = sorted({r["status"] for r in rows if r["status"] != "ok"})
@@ -127,10 +129,13 @@ def main():
     w("- Run on %s; Quorvik at commit %s, Release build" % (datetime.datetime.now().strftime("%Y-%m-%d %H:%M %Z").strip(), commit or "unknown"))
     w("- Peers: %s; %s" % (photorec_version or "PhotoRec not installed", tsk_version or "The Sleuth Kit not installed"))
     w("- %d round%s per image: in each round every tool runs once, in the order of the tables, so a busy"
-      " moment on the (shared) machine slows all of them alike. The page cache is warmed by one `cat`"
-      " of the image first, so the figures are page-cached reads, not disk reads. Figures are medians"
+      " moment on the (shared) machine slows all of them alike. Just before every timed run an untimed"
+      " `cat` of the image puts it in the page cache (on a shared machine the files written by the"
+      " previous run push parts of it out), so the figures are page-cached reads, not disk reads;"
+      " `fincore` tells how much of the image was cached at the start of each run. Figures are medians"
       " over the rounds; the wall-time range is the fastest and slowest round." % (a.rounds, "" if a.rounds == 1 else "s"))
-    w("- Wall time and peak resident memory from GNU time (`/usr/bin/time -f '%%e %%M'`); MB/s is the"
+    w("- Wall time, CPU time (user + system) and peak resident memory from GNU time"
+      " (`/usr/bin/time -f '%%e %%M %%U %%S'`); MB/s is the"
       " image size divided by the wall time (MB = 10^6 bytes). A run taking over %d s is stopped and"
       " counted as a timeout." % a.limit)
     w("")
@@ -147,9 +152,13 @@ def main():
               " %s." % (name, gib, files, detail))
         else:
             label, how = KIND_TEXT[kind]
-            w("- **%s** (%.2f GiB): %s volume with %s files of 1 to %s KiB in 500 folders nested two deep"
+            n = int(files)
+            w("- **%s** (%.2f GiB): %s volume with %s files of 1 to %s KiB in %d folders nested two deep"
               " (100 to a folder); every 25th file is a 320x240 JPEG, the rest random bytes. After filling,"
-              " every third file was deleted. Made with %s." % (name, gib, label, files, max_kib, how))
+              " every third file was deleted: %s deleted files, %s of them JPEGs (the only ones a carver"
+              " can recognise). Made with %s." % (
+                  name, gib, label, "{:,}".format(n), max_kib, -(-n // 100), "{:,}".format(-(-n // 3)),
+                  "{:,}".format(-(-n // 75)), how))
     w("")
     w("Made by `tools/bench/make-image.sh`, kept in the cache folder (`QV_BENCH_CACHE`) and made again only"
       " when the image maker or the image's arguments change.")
@@ -159,8 +168,8 @@ def main():
         w("## %s" % name)
         w("")
         space = "wholespace" if kind == "raw" else "freespace"
-        w("| Tool | Command | Wall s (median) | Range s | MB/s | Peak memory MiB | Files out | Runs ok |")
-        w("|---|---|---:|---:|---:|---:|---:|---:|")
+        w("| Tool | Command | Wall s (median) | Range s | MB/s | CPU s | Peak memory MiB | Files out | Runs ok |")
+        w("|---|---|---:|---:|---:|---:|---:|---:|---:|")
         for tool, (label, command, counted) in TOOLS.items():
             r = runs.get((name, tool))
             if r is None:
@@ -168,9 +177,15 @@ def main():
             mbs = size_of[name] / MB / r.seconds if r.seconds > 0 else float("inf")
             files_out = "-" if counted == "-" else "%d %s" % (r.files, counted)
             state = "%d/%d" % (r.ok, r.total) + (" (%s)" % ", ".join(r.failures) if r.failures else "")
-            w("| %s | `%s` | %s | %s–%s | %s | %.0f | %s | %s |" % (
+            cpu = "-" if r.cpu is None else fmt_seconds(r.cpu)
+            w("| %s | `%s` | %s | %s–%s | %s | %s | %.0f | %s | %s |" % (
                 label, command.format(space=space), fmt_seconds(r.seconds), fmt_seconds(r.low), fmt_seconds(r.high),
-                fmt_mbs(mbs), r.peak / MIB, files_out, state))
+                fmt_mbs(mbs), cpu, r.peak / MIB, files_out, state))
+        cached = [int(row["cached_percent"]) for (image, _), r in runs.items() if image == name
+                  for row in r.rows if row.get("cached_percent")]
+        if cached:
+            w("")
+            w("Image in the page cache at the start of a run: %d%% to %d%%." % (min(cached), max(cached)))
         if name in modes:
             w("")
             w("PhotoRec searched: %s." % modes[name])

@@ -14,7 +14,8 @@
 #
 # Every tool runs once per round on an image, in a fixed order, so a busy
 # moment on a shared machine slows all of them alike and the ratios hold.
-# The page cache is warmed by one cat of the image before the first round.
+# Every run starts with the whole image in the page cache (an untimed cat
+# just before it), so the figures are page-cached ones.
 # Making the images needs root (loop devices, FUSE).
 set -euo pipefail
 
@@ -51,8 +52,8 @@ results=$cache/${prefix}results.tsv
 scratch=$cache/out
 rm -rf "$scratch"
 mkdir -p "$scratch"
-trap 'rm -rf "$scratch"' EXIT
-printf 'image\ttool\tround\tseconds\tpeak_kib\tfiles\tstatus\n' >"$results"
+trap 'rm -rf "$scratch" "$document.part"' EXIT
+printf 'image\ttool\tround\tseconds\tcpu_seconds\tpeak_kib\tfiles\tstatus\tcached_percent\n' >"$results"
 modes=$cache/${prefix}photorec-modes.tsv
 : >"$modes"
 
@@ -81,16 +82,22 @@ ensure_image() {
 }
 
 # Runs one command under GNU time and a timeout, then records its wall time,
-# peak resident memory and the files it produced (counted by the caller's
+# CPU time (user and system; less disturbed than wall time by other work on a
+# shared machine), peak resident memory and the files it produced (counted by the caller's
 # counting function, given the command's output file and output folder).
-#   measure IMAGE_NAME TOOL ROUND COUNTER OUT_FOLDER COMMAND...
+#   measure IMAGE IMAGE_NAME TOOL ROUND COUNTER OUT_FOLDER COMMAND...
 measure() {
-    local name=$1 tool=$2 round=$3 counter=$4 out=$5
-    shift 5
+    local image=$1 name=$2 tool=$3 round=$4 counter=$5 out=$6
+    shift 6
     local times=$scratch/time stdout=$scratch/stdout status=ok
     rm -rf "$out"
     mkdir -p "$out"
-    if ! (cd "$out" && /usr/bin/time -f '%e %M' -o "$times" timeout -k 10 "$limit" "$@" >"$stdout" 2>"$scratch/stderr"); then
+    # On a shared machine the files the previous run wrote push parts of the
+    # image out of the page cache; every run starts with all of it cached.
+    cat "$image" >/dev/null
+    local cached
+    cached=$(fincore --bytes --noheadings --output RES "$image" | awk -v size="$(stat -c %s "$image")" '{ printf "%.0f", 100 * $1 / size }')
+    if ! (cd "$out" && /usr/bin/time -f '%e %M %U %S' -o "$times" timeout -k 10 "$limit" "$@" >"$stdout" 2>"$scratch/stderr"); then
         # GNU time writes "Command exited with non-zero status N" above the figures.
         case $(head -1 "$times") in
         *"status 124"*) status=timeout ;;
@@ -98,11 +105,12 @@ measure() {
         esac
         log "$tool on $name: $status; $(tail -3 "$scratch/stderr" | tr '\n' ' ')"
     fi
-    local seconds peak files
-    read -r seconds peak <<<"$(tail -1 "$times")"
+    local seconds peak user system cpu files
+    read -r seconds peak user system <<<"$(tail -1 "$times")"
+    cpu=$(echo "$user $system" | awk '{ printf "%.2f", $1 + $2 }')
     files=$("$counter" "$stdout" "$out")
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$tool" "$round" "$seconds" "$peak" "$files" "$status" >>"$results"
-    log "$name round $round: $tool ${seconds} s, ${peak} KiB, $files files"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$tool" "$round" "$seconds" "$cpu" "$peak" "$files" "$status" "$cached" >>"$results"
+    log "$name round $round: $tool ${seconds} s (CPU ${cpu} s), ${peak} KiB, $files files; image ${cached}% cached before"
     rm -rf "$out"
 }
 
@@ -135,19 +143,17 @@ bench_image() {
     # default file kinds, paranoid checks as by default.
     local space=freespace
     [ "$kind" = raw ] && space=wholespace
-    log "$name: warming the page cache"
-    cat "$image" >/dev/null
     for round in $(seq "$rounds"); do
-        measure "$name" cat "$round" count_none "$scratch/cat" cat "$image"
-        measure "$name" scan "$round" count_found "$scratch/scan" "$scan_bench" "$image"
-        measure "$name" recover "$round" count_folder "$scratch/recover" "$quorvik" --recover "$image" "$scratch/recover/files"
+        measure "$image" "$name" cat "$round" count_none "$scratch/cat" cat "$image"
+        measure "$image" "$name" scan "$round" count_found "$scratch/scan" "$scan_bench" "$image"
+        measure "$image" "$name" recover "$round" count_folder "$scratch/recover" "$quorvik" --recover "$image" "$scratch/recover/files"
         if [ "$have_photorec" = 1 ]; then
-            measure "$name" photorec "$round" count_photorec "$scratch/photorec" \
+            measure "$image" "$name" photorec "$round" count_photorec "$scratch/photorec" \
                 photorec /log /d "$scratch/photorec/recup" /cmd "$image" "partition_none,options,paranoid,$space,search"
         fi
         if [ "$have_tsk" = 1 ] && [ "$kind" != raw ]; then
-            measure "$name" fls "$round" count_lines "$scratch/fls" fls -rd "$image"
-            measure "$name" tsk_recover "$round" count_folder "$scratch/tsk" tsk_recover "$image" "$scratch/tsk/files"
+            measure "$image" "$name" fls "$round" count_lines "$scratch/fls" fls -rd "$image"
+            measure "$image" "$name" tsk_recover "$round" count_folder "$scratch/tsk" tsk_recover "$image" "$scratch/tsk/files"
         fi
     done
 }
@@ -174,9 +180,8 @@ done
 for entry in "${slope[@]}"; do
     read -r name kind size files max <<<"$entry"
     image=$cache/$prefix$name.img
-    cat "$image" >/dev/null
     for round in $(seq "$rounds"); do
-        measure "$name" scan "$round" count_found "$scratch/scan" "$scan_bench" "$image"
+        measure "$image" "$name" scan "$round" count_found "$scratch/scan" "$scan_bench" "$image"
     done
 done
 
