@@ -126,7 +126,8 @@ def main():
     w("## The machine and the run")
     w("")
     w("- CPU: %s, %d cores; memory %.1f GiB; %s" % (model, cores, memory / (1 << 30), system))
-    w("- Run on %s; Quorvik at commit %s, Release build" % (datetime.datetime.now().strftime("%Y-%m-%d %H:%M %Z").strip(), commit or "unknown"))
+    finished = datetime.datetime.fromtimestamp(os.path.getmtime(a.results), datetime.timezone.utc)
+    w("- Run finished %s; Quorvik at commit %s, Release build" % (finished.strftime("%Y-%m-%d %H:%M UTC"), commit or "unknown"))
     w("- Peers: %s; %s" % (photorec_version or "PhotoRec not installed", tsk_version or "The Sleuth Kit not installed"))
     w("- %d round%s per image: in each round every tool runs once, in the order of the tables, so a busy"
       " moment on the (shared) machine slows all of them alike. Just before every timed run an untimed"
@@ -209,7 +210,7 @@ def main():
         ours, theirs = runs.get((name, "recover")), runs.get((name, peer))
         if ours and theirs:
             ratio = ours.seconds / theirs.seconds
-            w("| `quorvik --recover` on %s in at most %s time | %s s against %s s: %.2f | %s |" % (
+            w("| `quorvik --recover` on %s in at most %s time | %s s against %s s: %.3f | %s |" % (
                 name, text, fmt_seconds(ours.seconds), fmt_seconds(theirs.seconds), ratio, met(ratio <= bound)))
         elif ours:
             w("| `quorvik --recover` on %s in at most %s time | %s not installed | - |" % (name, text, peer))
