@@ -90,6 +90,9 @@ measure() {
     local image=$1 name=$2 tool=$3 round=$4 counter=$5 out=$6
     shift 6
     local times=$scratch/time stdout=$scratch/stdout status=ok
+    # What nothing counts goes nowhere: cat's copy of the image must not be
+    # written to a file.
+    [ "$counter" != count_none ] || stdout=/dev/null
     rm -rf "$out"
     mkdir -p "$out"
     # On a shared machine the files the previous run wrote push parts of the
