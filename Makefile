@@ -14,22 +14,32 @@ PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
 	qt6-base-dev qt6-pdf-dev qt6-multimedia-dev qt6-image-formats-plugins libudev-dev libblkid-dev \
 	dbus xvfb xauth fonts-noto-cjk adwaita-icon-theme
 
+# Only `make bench` needs these: the peers it is measured against (PhotoRec
+# from testdisk, The Sleuth Kit), GNU time, and Python for the image maker
+# and the report.
+BENCH_PACKAGES := testdisk sleuthkit time python3
+
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps configure build sanitize test fuzz demo run clean
+.PHONY: all deps configure build sanitize test fuzz demo run bench clean
 
 all: build
 
-deps:
-	@missing=$$(dpkg-query -W -f='$${Package} $${Status}\n' $(PACKAGES) 2>/dev/null \
+# Installs the packages of $(1) that are not installed yet.
+define install_missing
+	@missing=$$(dpkg-query -W -f='$${Package} $${Status}\n' $(1) 2>/dev/null \
 		| awk '$$NF == "installed" { print $$1 }' | sort > .deps-present; \
-		for p in $(PACKAGES); do grep -qx "$$p" .deps-present || echo $$p; done); \
+		for p in $(1); do grep -qx "$$p" .deps-present || echo $$p; done); \
 	rm -f .deps-present; \
 	if [ -n "$$missing" ]; then \
 		echo "Installing: $$missing"; \
 		$(SUDO) apt-get update -qq && \
 		DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing >/dev/null; \
 	fi
+endef
+
+deps:
+	$(call install_missing,$(PACKAGES))
 
 configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
@@ -62,5 +72,14 @@ demo: build
 run: build
 	$(BUILD)/app/quorvik
 
+# The benchmark suite against the peers, on images it makes and keeps in
+# QV_BENCH_CACHE (see tools/bench/run.sh for the knobs); writes
+# docs/performance.md. Release build in its own folder.
+bench: deps
+	$(call install_missing,$(BENCH_PACKAGES))
+	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build-release -j $(JOBS) --target scan_bench quorvik
+	tools/bench/run.sh build-release
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize build-fuzz demo-card.img demo-recovered
+	rm -rf $(BUILD) $(BUILD)-sanitize build-release build-fuzz demo-card.img demo-recovered

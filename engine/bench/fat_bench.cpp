@@ -9,17 +9,15 @@
 //    files found. Cold runs drop the image's pages from the page cache first
 //    (for this file only); warm runs read it from the cache.
 //
-// Needs mkfs.vfat and mtools. Not part of the test suite.
+// Needs mkfs.vfat, mtools and Python (tools/bench/make-image.sh makes the
+// image). Not part of the test suite.
 #include "fat.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <unistd.h>
 
@@ -83,35 +81,11 @@ int card_table(const std::string& dir)
     return 0;
 }
 
-// 500 folders of 100 files, 1 to 40 KiB each; every third file is named to be deleted.
-bool make_busy_image(const std::string& dir, const std::string& image)
+// The benchmark suite's FAT32 image: 50,000 files of 1 to 40 KiB in 500
+// nested folders, every third deleted.
+bool make_busy_image(const std::string& image)
 {
-    const std::string tree = dir + "/tree";
-    std::filesystem::remove_all(tree);
-    std::mt19937_64 rng(7);
-    std::vector<char> buffer(40 * 1024);
-    for (int d = 0; d < 500; ++d) {
-        char folder[32];
-        std::snprintf(folder, sizeof folder, "/d%03d", d);
-        std::filesystem::create_directories(tree + folder);
-        for (int i = 0; i < 100; ++i) {
-            const int n = d * 100 + i;
-            char name[64];
-            std::snprintf(name, sizeof name, "%s/%s_%05d.bin", folder, n % 3 == 0 ? "del" : "keep", n);
-            const std::size_t size = 1024 + rng() % (39 * 1024);
-            for (std::size_t k = 0; k < size; k += 8) {
-                const std::uint64_t v = rng();
-                std::memcpy(buffer.data() + k, &v, std::min<std::size_t>(8, size - k));
-            }
-            std::ofstream(tree + name, std::ios::binary).write(buffer.data(), static_cast<std::streamsize>(size));
-        }
-    }
-    const std::string mtools = "MTOOLS_SKIP_CHECK=1 ";
-    const bool ok = shell("rm -f " + image + " && truncate -s 2G " + image + " && mkfs.vfat -F 32 " + image + " >/dev/null")
-        && shell(mtools + "mcopy -s -i " + image + " " + tree + "/* ::/")
-        && shell(mtools + "mdel -i " + image + " '::/d*/del_*'");
-    std::filesystem::remove_all(tree);
-    return ok;
+    return shell(std::string(QV_MAKE_IMAGE) + " fat32 " + image + " 2G 50000 40");
 }
 
 int busy_image(const std::string& dir)
@@ -120,7 +94,7 @@ int busy_image(const std::string& dir)
     if (!std::filesystem::exists(image)) {
         std::printf("making %s (50,000 files) ...\n", image.c_str());
         std::fflush(stdout);
-        if (!make_busy_image(dir, image)) return 1;
+        if (!make_busy_image(image)) return 1;
     }
     auto file = qv::FileSource::open(image);
     if (!file.has_value()) return 1;
