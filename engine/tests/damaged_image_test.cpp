@@ -183,22 +183,13 @@ std::string make_fat32(const TempDir& dir)
     return image;
 }
 
-std::string make_exfat(const TempDir& dir)
+// An 8 MiB volume made by mkfs, filled through its FUSE driver.
+std::string make_fused(const TempDir& dir, const std::string& name, const std::string& mkfs, const std::string& mount_command)
 {
-    const std::string image = dir.file("exfat.img");
-    run("truncate -s 8M " + image + " && mkfs.exfat -L CARD " + image);
-    FuseMount mount(image, "TZ=UTC mount.exfat-fuse", dir.file("exfat-mnt"));
-    if (!mount.mounted()) ADD_FAILURE() << "cannot mount the exFAT image";
-    else fill_mounted(mount);
-    return image;
-}
-
-std::string make_ntfs(const TempDir& dir)
-{
-    const std::string image = dir.file("ntfs.img");
-    run("truncate -s 8M " + image + " && mkntfs -q -F -Q -L CARD " + image);
-    FuseMount mount(image, "ntfs-3g", dir.file("ntfs-mnt"));
-    if (!mount.mounted()) ADD_FAILURE() << "cannot mount the NTFS image";
+    const std::string image = dir.file(name + ".img");
+    run("truncate -s 8M " + image + " && " + mkfs + " " + image);
+    FuseMount mount(image, mount_command, dir.file(name + "-mnt"));
+    if (!mount.mounted()) ADD_FAILURE() << "cannot mount the " << name << " image";
     else fill_mounted(mount);
     return image;
 }
@@ -215,8 +206,8 @@ const std::vector<std::uint8_t>& base_image(Fs fs)
     std::string path;
     switch (fs) {
     case Fs::fat32: path = make_fat32(store()); break;
-    case Fs::exfat: path = make_exfat(store()); break;
-    case Fs::ntfs: path = make_ntfs(store()); break;
+    case Fs::exfat: path = make_fused(store(), "exfat", "mkfs.exfat -L CARD", "TZ=UTC mount.exfat-fuse"); break;
+    case Fs::ntfs: path = make_fused(store(), "ntfs", "mkntfs -q -F -Q -L CARD", "ntfs-3g"); break;
     }
     return made.emplace(fs, test::read_file(path)).first->second;
 }
