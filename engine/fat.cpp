@@ -42,6 +42,9 @@ constexpr std::uint64_t max_depth = 64;
 constexpr std::size_t max_parent_steps = 64;
 // The sweep reads the data area in pieces of this size.
 constexpr std::uint64_t sweep_chunk_bytes = 4 << 20;
+// Clusters in use between two free runs are read along with them up to this
+// many bytes, rather than costing a read of their own.
+constexpr std::uint64_t sweep_gap_bytes = 16 << 10;
 
 bool test_bit(const std::vector<std::uint64_t>& bits, std::uint64_t i) { return ((bits[i >> 6] >> (i & 63)) & 1) != 0; }
 void set_bit(std::vector<std::uint64_t>& bits, std::uint64_t i) { bits[i >> 6] |= std::uint64_t{1} << (i & 63); }
@@ -423,24 +426,37 @@ Result<std::vector<FoundFile>> Fat32::scan_impl(Carver* carver)
         return offset >= m_data_start && is_free((offset - m_data_start) / m_cluster_size + 2);
     };
     const std::uint64_t chunk_clusters = std::max<std::uint64_t>(1, sweep_chunk_bytes / m_cluster_size);
+    const std::uint64_t gap_clusters = sweep_gap_bytes / m_cluster_size;
     std::vector<std::uint8_t> buffer(std::min<std::uint64_t>(chunk_clusters, m_cluster_count) * m_cluster_size);
     for (std::uint64_t first = 2; first - 2 < m_cluster_count;) {
-        const std::uint64_t n = std::min<std::uint64_t>(chunk_clusters, m_cluster_count - (first - 2));
-        const std::span<const std::uint8_t> piece(buffer.data(), n * m_cluster_size);
         const std::uint64_t chunk_first = first;
-        first += n;
-        if (!m_source->read_at(cluster_offset(chunk_first), std::span<std::uint8_t>(buffer.data(), piece.size())).has_value()) continue;
-        for (std::uint64_t i = 0; i < n; ++i) {
-            const std::uint64_t c = chunk_first + i;
-            if (!is_free(c) || is_visited(c)) continue;
-            const auto cluster = piece.subspan(i * m_cluster_size, m_cluster_size);
-            if (m_cluster_size >= 2 * record_size && looks_like_folder_start(cluster, static_cast<std::uint32_t>(c))) {
-                folder_starts.push_back(static_cast<std::uint32_t>(c));
-            } else if (acceptable_content(cluster)) {
-                folder_contents.push_back(static_cast<std::uint32_t>(c));
+        const std::uint64_t chunk_end = chunk_first + std::min<std::uint64_t>(chunk_clusters, m_cluster_count - (first - 2));
+        first = chunk_end;
+        // Only free clusters are looked at, so only runs of them are read;
+        // clusters in use between two runs are read through when there are
+        // few of them, one call costing more than copying a few clusters.
+        for (std::uint64_t run_first = next_free(chunk_first, chunk_end); run_first < chunk_end;) {
+            std::uint64_t run_end = next_used(run_first, chunk_end);
+            for (std::uint64_t following; run_end < chunk_end; run_end = next_used(following, chunk_end)) {
+                following = next_free(run_end, chunk_end);
+                if (following == chunk_end || following - run_end > gap_clusters) break;
             }
+            const std::span<std::uint8_t> piece(buffer.data() + (run_first - chunk_first) * m_cluster_size,
+                                                (run_end - run_first) * m_cluster_size);
+            const std::uint64_t piece_first = run_first;
+            run_first = next_free(run_end, chunk_end);
+            if (!m_source->read_at(cluster_offset(piece_first), piece).has_value()) continue;
+            for (std::uint64_t c = piece_first; c < run_end; ++c) {
+                if (!is_free(c) || is_visited(c)) continue;
+                const auto cluster = std::span<const std::uint8_t>(piece).subspan((c - piece_first) * m_cluster_size, m_cluster_size);
+                if (m_cluster_size >= 2 * record_size && looks_like_folder_start(cluster, static_cast<std::uint32_t>(c))) {
+                    folder_starts.push_back(static_cast<std::uint32_t>(c));
+                } else if (acceptable_content(cluster)) {
+                    folder_contents.push_back(static_cast<std::uint32_t>(c));
+                }
+            }
+            if (carver != nullptr) carver->feed(cluster_offset(piece_first), piece, free_at);
         }
-        if (carver != nullptr) carver->feed(cluster_offset(chunk_first), piece, free_at);
     }
     buffer = {};
 

@@ -194,15 +194,18 @@ TEST(Fat32Volumes, QuickFormattedCard)
     expect_saved(*source, *carved[0], root_photo, dir);
 }
 
-// The sweep is the only pass over the data area: a 1 GiB volume costs about
-// 1 GiB of reads, not two.
-TEST(Fat32Volumes, DataAreaReadOnce)
+// The sweep is the only pass over the data area, and it reads only what is
+// free: a 1 GiB volume costs about 1 GiB of reads, not two, and a large file
+// still in use is not read at all.
+TEST(Fat32Volumes, FreeSpaceReadOnce)
 {
     TempDir dir;
     MtoolsDisk disk{dir, 1025, 8};
     disk.mkdir("folder");
     for (int i = 0; i < 8; ++i) disk.put("folder/file " + std::to_string(i) + ".bin", 30000, i);
     for (int i = 0; i < 8; i += 2) disk.del("folder/file " + std::to_string(i) + ".bin");
+    constexpr std::uint64_t live = 16 << 20;
+    disk.put("movie.bin", live, 9);
     auto file = FileSource::open(disk.path());
     ASSERT_TRUE(file.has_value());
     test::FaultySource counting{*file};
@@ -214,9 +217,11 @@ TEST(Fat32Volumes, DataAreaReadOnce)
     EXPECT_EQ(files->size(), 4u);
     const std::uint64_t data_bytes = std::uint64_t{fat->cluster_count()} * fat->cluster_size();
     EXPECT_GT(data_bytes, 1000ull << 20);
-    EXPECT_GE(counting.bytes_read - table_bytes, data_bytes);
-    // Besides the sweep: the folders, read once each.
-    EXPECT_LE(counting.bytes_read - table_bytes, data_bytes + (1 << 20));
+    const std::uint64_t read = counting.bytes_read - table_bytes;
+    // The free clusters, all of them...
+    EXPECT_GE(read, data_bytes - live - (1 << 20));
+    // ...and besides them only the folders and the small files between deleted ones.
+    EXPECT_LE(read, data_bytes - live + (1 << 20));
 }
 
 // Windows-made volumes with real deleted entries (from the dosfstools tests;
