@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,30 @@ public:
         }
         return {};
     }
+    // From an image file or a disk the kernel moves the bytes itself: one
+    // call and one copy in place of a read and a write, which matters when
+    // a card holds tens of thousands of small files.
+    Status write_from(BlockSource& source, std::uint64_t offset, std::span<std::uint8_t> scratch) override
+    {
+        auto* file = dynamic_cast<FileSource*>(&source);
+        if (file == nullptr || !m_buffer.empty()) return ByteSink::write_from(source, offset, scratch);
+        const auto end = checked_add(offset, scratch.size());
+        if (!end || *end > file->size()) return unexpected_end();
+        for (std::size_t done = 0; done < scratch.size();) {
+            off_t at = static_cast<off_t>(offset + done);
+            const ssize_t n = ::sendfile(m_fd, file->descriptor(), &at, scratch.size() - done);
+            if (n < 0) {
+                const int e = errno;
+                if (e == EINTR) continue;
+                // A descriptor the kernel cannot splice from is read the plain way.
+                if (done == 0 && (e == EINVAL || e == ENOSYS)) return ByteSink::write_from(source, offset, scratch);
+                return EngineError::os(e);
+            }
+            if (n == 0) return EngineError::message(ErrorKind::unexpected_end, "failed to fill whole buffer");
+            done += static_cast<std::size_t>(n);
+        }
+        return {};
+    }
     Status flush()
     {
         const Status s = write_all(m_buffer);
@@ -107,16 +132,15 @@ private:
 Status make_folders(const std::string& folder, const std::vector<std::string>& parts)
 {
     std::string path = folder;
-    // Saving many files into the same folders finds them all there already:
-    // one look at the deepest answers for every step below.
-    std::string deepest = folder;
-    for (const std::string& part : parts) {
-        deepest += '/';
-        deepest += part;
+    // Usually only the deepest folder is missing: one call makes it.
+    if (!parts.empty()) {
+        std::string deepest = folder;
+        for (const std::string& part : parts) {
+            deepest += '/';
+            deepest += part;
+        }
+        if (::mkdir(deepest.c_str(), 0777) == 0) return {};
     }
-    struct stat existing {};
-    if (::stat(deepest.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return {};
-
     // The destination itself may need creating too, from its first missing parent.
     std::vector<std::string> all;
     for (std::size_t pos = 0; pos <= path.size();) {
@@ -231,12 +255,12 @@ Status copy_out(BlockSource& source, const FoundFile& file, ByteSink& sink)
             const std::span<std::uint8_t> piece(buffer.get(), n);
             if (extent.offset == Extent::no_data) {
                 std::fill(piece.begin(), piece.end(), std::uint8_t{0});
+                QV_CHECK(sink.write(piece));
             } else {
                 const auto at = checked_add(extent.offset, taken);
                 if (!at) return unexpected_end();
-                QV_CHECK(source.read_at(*at, piece));
+                QV_CHECK(sink.write_from(source, *at, piece));
             }
-            QV_CHECK(sink.write(piece));
             taken += n;
         }
         remaining -= take;
@@ -253,8 +277,6 @@ Result<std::string> save_under(BlockSource& source, const FoundFile& file, const
         name = std::move(parts.back());
         parts.pop_back();
     }
-    QV_CHECK(make_folders(folder, parts));
-
     std::string directory = folder;
     for (const std::string& part : parts) directory += '/' + part;
 
@@ -263,13 +285,21 @@ Result<std::string> save_under(BlockSource& source, const FoundFile& file, const
     const std::string stem = has_extension ? name.substr(0, dot) : name;
     const std::string extension = has_extension ? name.substr(dot) : std::string{};
 
+    // Saving many files into the same folders finds them there already, so
+    // the file is created first and its folders only when that says they
+    // are missing: one call per file instead of a look at the folders too.
+    bool folders_made = false;
     for (int counter = 1;; ++counter) {
         const std::string candidate = counter == 1 ? name : stem + " (" + std::to_string(counter) + ")" + extension;
         const std::string target = directory + '/' + candidate;
         const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             const int e = errno;
-            if (e == EINTR) {
+            if (e == EINTR || ((e == ENOENT || e == ENOTDIR) && !folders_made)) {
+                if (e != EINTR) {
+                    QV_CHECK(make_folders(folder, parts));
+                    folders_made = true;
+                }
                 --counter;
                 continue;
             }

@@ -64,6 +64,13 @@ class ByteSink {
 public:
     virtual ~ByteSink() = default;
     virtual Status write(std::span<const std::uint8_t> bytes) = 0;
+    // The scratch.size() bytes at offset of the source, which scratch may
+    // carry on their way; a sink that can take them by a shorter road does.
+    virtual Status write_from(BlockSource& source, std::uint64_t offset, std::span<std::uint8_t> scratch)
+    {
+        QV_CHECK(source.read_at(offset, scratch));
+        return write(scratch);
+    }
 };
 
 // Writes exactly file.size bytes of the file's content into sink.
