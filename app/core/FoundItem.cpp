@@ -125,6 +125,116 @@ Decoded<QJsonObject> parseObject(const QByteArray& json)
     return document.object();
 }
 
+// The end of the JSON value that starts at pos, found by following strings
+// and brackets only; -1 when the text ends first. Whether the value is well
+// formed is left to the parser that reads it afterwards.
+qsizetype valueEnd(QByteArrayView text, qsizetype pos)
+{
+    int depth = 0;
+    bool quoted = false;
+    for (qsizetype i = pos; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '\\') ++i;
+            else if (c == '"') {
+                quoted = false;
+                if (depth == 0) return i + 1;
+            }
+            continue;
+        }
+        switch (c) {
+        case '"': quoted = true; break;
+        case '{':
+        case '[': ++depth; break;
+        case '}':
+        case ']':
+            if (depth == 0) return i;  // a scalar ends at its container's close
+            if (--depth == 0) return i + 1;
+            break;
+        case ',':
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+            if (depth == 0) return i;
+            break;
+        default: break;
+        }
+    }
+    return depth == 0 && !quoted ? text.size() : -1;
+}
+
+qsizetype skipBlanks(QByteArrayView text, qsizetype pos)
+{
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r')) ++pos;
+    return pos;
+}
+
+// A listing read in two: the document with its "files" array emptied, and
+// the array's elements, each parsed and decoded on its own. One parse of a
+// whole listing of tens of thousands of files costs several times what
+// parsing its files one by one does. Nothing unless every piece is well-formed
+// JSON and every element an object; the document is then read whole, the
+// way that names any fault.
+struct SplitListing {
+    QJsonObject rest;
+    QList<FoundItem> files;
+    std::optional<DecodeError> problem;  // of the first file that does not decode
+};
+
+std::optional<SplitListing> splitListing(QByteArrayView text)
+{
+    qsizetype pos = skipBlanks(text, 0);
+    if (pos >= text.size() || text[pos] != '{') return std::nullopt;
+    qsizetype filesFirst = -1;
+    qsizetype filesEnd = -1;
+    for (pos = skipBlanks(text, pos + 1); pos < text.size() && text[pos] != '}';) {
+        const qsizetype keyEnd = valueEnd(text, pos);
+        if (text[pos] != '"' || keyEnd < 0) return std::nullopt;
+        const QByteArrayView key = text.sliced(pos + 1, keyEnd - pos - 2);
+        if (key.contains('\\')) return std::nullopt;
+        pos = skipBlanks(text, keyEnd);
+        if (pos >= text.size() || text[pos] != ':') return std::nullopt;
+        pos = skipBlanks(text, pos + 1);
+        const qsizetype end = valueEnd(text, pos);
+        if (end <= pos) return std::nullopt;
+        if (key == "files") {
+            if (filesFirst >= 0) return std::nullopt;
+            filesFirst = pos;
+            filesEnd = end;
+        }
+        pos = skipBlanks(text, end);
+        if (pos < text.size() && text[pos] == ',') pos = skipBlanks(text, pos + 1);
+    }
+    if (pos >= text.size() || filesFirst < 0 || text[filesFirst] != '[' || text[filesEnd - 1] != ']') return std::nullopt;
+
+    SplitListing split;
+    QJsonParseError error{};
+    const QJsonDocument rest = QJsonDocument::fromJson(text.first(filesFirst).toByteArray() + "[]" + text.sliced(filesEnd).toByteArray(), &error);
+    if (error.error != QJsonParseError::NoError || !rest.isObject()) return std::nullopt;
+    split.rest = rest.object();
+    for (pos = skipBlanks(text, filesFirst + 1); pos < filesEnd - 1;) {
+        const qsizetype end = valueEnd(text, pos);
+        if (end <= pos || end > filesEnd - 1) return std::nullopt;
+        const QJsonDocument element = QJsonDocument::fromJson(text.sliced(pos, end - pos).toByteArray(), &error);
+        if (error.error != QJsonParseError::NoError || !element.isObject()) return std::nullopt;
+        // After a file that does not decode, the rest are still parsed: a
+        // document that is not JSON at all is reported as that first.
+        if (!split.problem) {
+            auto item = decodeItem(QJsonValue(element.object()), QStringLiteral("files[%1]").arg(split.files.size()));
+            if (item.has_value()) split.files.append(std::move(*item));
+            else split.problem = item.error();
+        }
+        pos = skipBlanks(text, end);
+        if (pos < filesEnd - 1) {
+            if (text[pos] != ',') return std::nullopt;
+            pos = skipBlanks(text, pos + 1);
+            if (pos >= filesEnd - 1) return std::nullopt;  // a comma before the close
+        }
+    }
+    return split;
+}
+
 } // namespace
 
 QString rawValue(FoundOrigin origin)
@@ -187,7 +297,12 @@ QJsonObject FoundItem::toJson() const
 
 Expected<ScanListing, DecodeError> decodeListing(const QByteArray& json)
 {
-    QV_DECODE(const QJsonObject o, parseObject(json));
+    std::optional<SplitListing> split = splitListing(json);
+    QJsonObject o;
+    if (split) o = std::move(split->rest);
+    else {
+        QV_DECODE(o, parseObject(json));
+    }
     const QString where = QStringLiteral("listing");
     ScanListing listing;
     QV_DECODE(listing.ok, requiredBool(o, QStringLiteral("ok"), where));
@@ -196,6 +311,11 @@ Expected<ScanListing, DecodeError> decodeListing(const QByteArray& json)
     if (!isNull(o, QStringLiteral("files"))) {
         const QJsonValue files = o.value(QStringLiteral("files"));
         if (!files.isArray()) return problem(where + QStringLiteral(".files"), "not an array");
+        if (split) {
+            if (split->problem) return *split->problem;
+            listing.files = std::move(split->files);
+            return listing;
+        }
         QList<FoundItem> items;
         const QJsonArray array = files.toArray();
         items.reserve(array.size());
@@ -210,6 +330,18 @@ Expected<ScanListing, DecodeError> decodeListing(const QByteArray& json)
 
 Expected<SaveAnswer, DecodeError> decodeSaveAnswer(const QByteArray& json)
 {
+    // The answer to nearly every save, taken apart without a parser when
+    // its path holds nothing to unescape.
+    static constexpr QByteArrayView head = R"({"ok":true,"path":")";
+    static constexpr QByteArrayView tail = R"("})";
+    if (json.startsWith(head) && json.endsWith(tail) && json.size() >= head.size() + tail.size()) {
+        const QByteArrayView path = QByteArrayView(json).sliced(head.size(), json.size() - head.size() - tail.size());
+        if (!path.contains('"') && !path.contains('\\') && path.isValidUtf8()) {
+            bool control = false;
+            for (const char c : path) control = control || static_cast<unsigned char>(c) < 0x20;
+            if (!control) return SaveAnswer{true, QString::fromUtf8(path), std::nullopt};
+        }
+    }
     QV_DECODE(const QJsonObject o, parseObject(json));
     const QString where = QStringLiteral("answer");
     SaveAnswer answer;

@@ -26,10 +26,13 @@ bool bridgeCallback(void* context, std::uint64_t done, std::uint64_t total)
 }
 
 // Engine strings are UTF-8; anything malformed is repaired, never rejected.
+// A listing is megabytes long and nearly always well formed, so it is only
+// checked, and converted through UTF-16 only when the check fails.
 QByteArray takeEngineString(char* text)
 {
-    QByteArray bytes = QString::fromUtf8(text).toUtf8();
+    QByteArray bytes(text);
     qv_string_free(text);
+    if (!QByteArrayView(bytes).isValidUtf8()) bytes = QString::fromUtf8(bytes).toUtf8();
     return bytes;
 }
 

@@ -42,6 +42,15 @@ TEST(DecodeListing, StrictTable)
         {"files not an array", R"({"ok":true,"files":{}})", false, 0},
         {"time field missing", R"({"ok":true,"files":[{"index":0,"path":"a","size":1,"origin":"deleted","quality":"good","modified":{"year":2024}}]})", false, 0},
         {"not JSON", "{\"ok\":tru", false, 0},
+        // Long listings are read file by file; these must read exactly as a whole document does.
+        {"blanks everywhere", QByteArray(" {\n\"ok\" : true ,\t\"files\" : [ ") + goodFile + " ,\r\n" + goodFile + " ] } ", true, 2},
+        {"brackets and quotes in a path", R"({"ok":true,"files":[{"index":0,"path":"a]},\"{[\\","size":1,"origin":"carved","quality":"good"}]})", true, 1},
+        {"a number among the files", QByteArray(R"({"ok":true,"files":[)") + goodFile + ",1]}", false, 0},
+        {"comma before the close", QByteArray(R"({"ok":true,"files":[)") + goodFile + ",]}", false, 0},
+        {"array closed as an object", QByteArray(R"({"ok":true,"files":[)") + goodFile + "}}", false, 0},
+        {"unterminated", QByteArray(R"({"ok":true,"files":[)") + goodFile + "]", false, 0},
+        {"text after the document", QByteArray(R"({"ok":true,"files":[)") + goodFile + "]} x", false, 0},
+        {"ok after the files", QByteArray(R"({"files":[)") + goodFile + R"(],"ok":"yes"})", false, 0},
         {"an array", "[]", false, 0},
     };
     for (const Case& c : cases) {
@@ -56,8 +65,42 @@ TEST(DecodeListing, StrictTable)
     ASSERT_TRUE(decoded.has_value());
     const FoundItem& item = decoded->files->first();
     EXPECT_EQ(item.path, QStringLiteral("DCIM/a.jpg"));
+    const auto tricky = decodeListing(R"({"ok":true,"files":[{"index":0,"path":"a]},\"{[\\","size":1,"origin":"carved","quality":"good"}]})");
+    ASSERT_TRUE(tricky.has_value());
+    EXPECT_EQ(tricky->files->first().path, QStringLiteral("a]},\"{[\\"));
+    const auto second = decodeListing(QByteArray(R"({"ok":true,"files":[)") + goodFile + R"(,{"index":1,"size":1,"origin":"carved","quality":"good"}]})");
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().message, QStringLiteral("files[1].path: missing"));
     EXPECT_EQ(item.origin, FoundOrigin::deleted);
     EXPECT_EQ(item.modified, (StoredTime{2024, 5, 6, 7, 8, 10, std::nullopt}));
+}
+
+TEST(DecodeSaveAnswer, PlainAndEscapedPathsAndFailures)
+{
+    struct Case {
+        const char* name;
+        QByteArray json;
+        std::optional<QString> path;  // nothing when the answer does not decode
+        bool ok;
+    };
+    const Case cases[] = {
+        {"plain", R"({"ok":true,"path":"/out/DCIM/사진 1.jpg"})", QStringLiteral("/out/DCIM/사진 1.jpg"), true},
+        {"escaped quote and backslash", R"({"ok":true,"path":"/out/a\"b\\c"})", QStringLiteral("/out/a\"b\\c"), true},
+        {"escaped control", R"({"ok":true,"path":"/out/a\u0001"})", QStringLiteral("/out/a\u0001"), true},
+        {"failure", R"({"ok":false,"error":"No space left on device"})", std::nullopt, false},
+        {"raw control character", "{\"ok\":true,\"path\":\"/out/a\tb\"}", QStringLiteral("/out/a\tb"), true},
+        {"cut short", R"({"ok":true,"path":"/out/a)", std::nullopt, false},
+        {"only the quotes", R"({"ok":true,"path":"})", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = decodeSaveAnswer(c.json);
+        const bool decodes = c.path.has_value() || c.name == std::string_view("failure");
+        ASSERT_EQ(answer.has_value(), decodes);
+        if (!decodes) continue;
+        EXPECT_EQ(answer->ok, c.ok);
+        EXPECT_EQ(answer->path, c.path);
+    }
 }
 
 TEST(StoredTime, DateInItsOwnZoneOrTheFallback)
