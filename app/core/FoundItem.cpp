@@ -125,6 +125,111 @@ Decoded<QJsonObject> parseObject(const QByteArray& json)
     return document.object();
 }
 
+// Reads one file record written exactly the way the engine writes it: its
+// keys in the engine's order with nothing between the tokens, integers in
+// plain digits that a double holds exactly, strings with nothing to unescape.
+// Anything else answers nothing and the record goes to the general parser,
+// whose decoding accepts it or says what is wrong. Tens of thousands of
+// records are read this way in a fraction of the general parser's time.
+class PlainRecord {
+public:
+    explicit PlainRecord(QByteArrayView text) : m_text(text) {}
+
+    std::optional<FoundItem> item()
+    {
+        constexpr qint64 fifteenDigits = 999'999'999'999'999;
+        const auto index = key("{\"index\":") ? integer(fifteenDigits) : std::nullopt;
+        const auto path = index && key(",\"path\":") ? string() : std::nullopt;
+        const auto size = path && key(",\"size\":") ? integer(fifteenDigits) : std::nullopt;
+        const auto origin = size && key(",\"origin\":") ? string() : std::nullopt;
+        const auto quality = origin && key(",\"quality\":") ? string() : std::nullopt;
+        if (!quality || !key(",\"modified\":")) return std::nullopt;
+        FoundItem item;
+        item.index = *index;
+        item.size = *size;
+        if (*origin == "deleted") item.origin = FoundOrigin::deleted;
+        else if (*origin == "orphaned") item.origin = FoundOrigin::orphaned;
+        else if (*origin == "carved") item.origin = FoundOrigin::carved;
+        else return std::nullopt;
+        if (*quality == "good") item.quality = FoundQuality::good;
+        else if (*quality == "uncertain") item.quality = FoundQuality::uncertain;
+        else if (*quality == "damaged") item.quality = FoundQuality::damaged;
+        else if (*quality == "overwritten") item.quality = FoundQuality::overwritten;
+        else return std::nullopt;
+        if (!key("null")) {
+            item.modified = time();
+            if (!item.modified) return std::nullopt;
+        }
+        if (!key("}") || m_at != m_text.size()) return std::nullopt;
+        item.path = QString::fromUtf8(*path);
+        return item;
+    }
+
+private:
+    std::optional<StoredTime> time()
+    {
+        constexpr qint64 nineDigits = 999'999'999;
+        const auto year = key("{\"year\":") ? integer(nineDigits) : std::nullopt;
+        const auto month = year && key(",\"month\":") ? integer(nineDigits) : std::nullopt;
+        const auto day = month && key(",\"day\":") ? integer(nineDigits) : std::nullopt;
+        const auto hour = day && key(",\"hour\":") ? integer(nineDigits) : std::nullopt;
+        const auto minute = hour && key(",\"minute\":") ? integer(nineDigits) : std::nullopt;
+        const auto second = minute && key(",\"second\":") ? integer(nineDigits) : std::nullopt;
+        if (!second || !key(",\"utcOffsetMinutes\":")) return std::nullopt;
+        StoredTime t{int(*year), int(*month), int(*day), int(*hour), int(*minute), int(*second), std::nullopt};
+        if (!key("null")) {
+            const auto offset = integer(nineDigits);
+            if (!offset) return std::nullopt;
+            t.utcOffsetMinutes = int(*offset);
+        }
+        if (!key("}")) return std::nullopt;
+        return t;
+    }
+
+    bool key(QByteArrayView expected)
+    {
+        if (!m_text.sliced(m_at).startsWith(expected)) return false;
+        m_at += expected.size();
+        return true;
+    }
+
+    // -?(0|[1-9][0-9]*), no larger than limit, and not the start of a
+    // fraction or an exponent.
+    std::optional<qint64> integer(qint64 limit)
+    {
+        const bool negative = m_at < m_text.size() && m_text[m_at] == '-';
+        const qsizetype first = m_at + (negative ? 1 : 0);
+        qsizetype at = first;
+        qint64 value = 0;
+        while (at < m_text.size() && m_text[at] >= '0' && m_text[at] <= '9') {
+            if (value > (limit - (m_text[at] - '0')) / 10) return std::nullopt;
+            value = value * 10 + (m_text[at] - '0');
+            ++at;
+        }
+        if (at == first || (m_text[first] == '0' && (at - first > 1 || negative))) return std::nullopt;
+        if (at < m_text.size() && (m_text[at] == '.' || m_text[at] == 'e' || m_text[at] == 'E')) return std::nullopt;
+        m_at = at;
+        return negative ? -value : value;
+    }
+
+    std::optional<QByteArrayView> string()
+    {
+        if (m_at >= m_text.size() || m_text[m_at] != '"') return std::nullopt;
+        const qsizetype close = m_text.indexOf('"', m_at + 1);
+        if (close < 0) return std::nullopt;
+        const QByteArrayView inside = m_text.sliced(m_at + 1, close - m_at - 1);
+        for (const char c : inside) {
+            if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+        }
+        if (!inside.isValidUtf8()) return std::nullopt;
+        m_at = close + 1;
+        return inside;
+    }
+
+    QByteArrayView m_text;
+    qsizetype m_at = 0;
+};
+
 // The end of the JSON value that starts at pos, found by following strings
 // and brackets only; -1 when the text ends first. Whether the value is well
 // formed is left to the parser that reads it afterwards.
@@ -216,14 +321,20 @@ std::optional<SplitListing> splitListing(QByteArrayView text)
     for (pos = skipBlanks(text, filesFirst + 1); pos < filesEnd - 1;) {
         const qsizetype end = valueEnd(text, pos);
         if (end <= pos || end > filesEnd - 1) return std::nullopt;
-        const QJsonDocument element = QJsonDocument::fromJson(text.sliced(pos, end - pos).toByteArray(), &error);
-        if (error.error != QJsonParseError::NoError || !element.isObject()) return std::nullopt;
-        // After a file that does not decode, the rest are still parsed: a
-        // document that is not JSON at all is reported as that first.
-        if (!split.problem) {
-            auto item = decodeItem(QJsonValue(element.object()), QStringLiteral("files[%1]").arg(split.files.size()));
-            if (item.has_value()) split.files.append(std::move(*item));
-            else split.problem = item.error();
+        const QByteArrayView piece = text.sliced(pos, end - pos);
+        std::optional<FoundItem> plain = split.problem ? std::nullopt : PlainRecord(piece).item();
+        if (plain) {
+            split.files.append(std::move(*plain));
+        } else {
+            const QJsonDocument element = QJsonDocument::fromJson(piece.toByteArray(), &error);
+            if (error.error != QJsonParseError::NoError || !element.isObject()) return std::nullopt;
+            // After a file that does not decode, the rest are still parsed: a
+            // document that is not JSON at all is reported as that first.
+            if (!split.problem) {
+                auto item = decodeItem(QJsonValue(element.object()), QStringLiteral("files[%1]").arg(split.files.size()));
+                if (item.has_value()) split.files.append(std::move(*item));
+                else split.problem = item.error();
+            }
         }
         pos = skipBlanks(text, end);
         if (pos < filesEnd - 1) {

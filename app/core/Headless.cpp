@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 
+#include <malloc.h>
 #include <unistd.h>
 
 namespace quorvik {
@@ -90,6 +91,11 @@ private:
 
 int recover(Headless::Environment& env, const QString& name, const QString& folderText, bool unmount)
 {
+    // A recovery runs once and the process ends: memory freed along the way
+    // (read buffers, the listing's texts) is kept for the next allocation
+    // rather than handed back and faulted in again page by page.
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    ::mallopt(M_TOP_PAD, 16 << 20);
     const bool image = isDiskImageName(name);
     std::optional<ProgressLine> line;
     if (env.showProgress) line.emplace(env.err);

@@ -75,6 +75,45 @@ TEST(DecodeListing, StrictTable)
     EXPECT_EQ(item.modified, (StoredTime{2024, 5, 6, 7, 8, 10, std::nullopt}));
 }
 
+// Records in the engine's own form are read by a reader of their own; the
+// same records with a blank after every colon go through the general parser.
+// Both must give the same items.
+TEST(DecodeListing, EngineFormReadsAsTheGeneralParserDoes)
+{
+    const QByteArray records[] = {
+        goodFile,
+        R"({"index":1,"path":"사진/IMG_0001.JPG","size":0,"origin":"orphaned","quality":"overwritten","modified":{"year":2023,"month":12,"day":31,"hour":23,"minute":59,"second":58,"utcOffsetMinutes":-300}})",
+        R"({"index":2,"path":"a\"b\\c\u0007","size":999999999999999,"origin":"carved","quality":"uncertain","modified":null})",
+        R"({"index":3,"path":"big","size":9007199254740992,"origin":"deleted","quality":"damaged","modified":{"year":0,"month":0,"day":0,"hour":0,"minute":0,"second":0,"utcOffsetMinutes":2147483647}})",
+        R"({"index":4,"path":"","size":1,"origin":"deleted","quality":"good","modified":{"year":-2147483648,"month":1,"day":1,"hour":0,"minute":0,"second":0,"utcOffsetMinutes":null}})",
+    };
+    QByteArray engineForm = R"({"ok":true,"cancelled":false,"files":[)";
+    for (const QByteArray& record : records) engineForm += (&record == records ? "" : ",") + record;
+    engineForm += "]}";
+    QByteArray spaced = engineForm;
+    spaced.replace("\":", "\": ");
+
+    const auto fast = decodeListing(engineForm);
+    const auto general = decodeListing(spaced);
+    ASSERT_TRUE(fast.has_value()) << fast.error().message.toStdString();
+    ASSERT_TRUE(general.has_value()) << general.error().message.toStdString();
+    ASSERT_EQ(fast->files->size(), std::size(records));
+    EXPECT_EQ(*fast->files, *general->files);
+    EXPECT_EQ(fast->files->at(1).path, QStringLiteral("사진/IMG_0001.JPG"));
+    EXPECT_EQ(fast->files->at(2).path, QStringLiteral("a\"b\\c\u0007"));
+    EXPECT_EQ(fast->files->at(3).size, 9007199254740992);
+
+    // Out of range or not whole: refused the same way by both.
+    for (const char* size : {"9007199254740994", "1.5", "1e300", "-0.5"}) {
+        SCOPED_TRACE(size);
+        const QByteArray bad = QByteArray(R"({"ok":true,"files":[{"index":0,"path":"a","size":)") + size
+            + R"(,"origin":"deleted","quality":"good","modified":null}]})";
+        const auto answer = decodeListing(bad);
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error().message, QStringLiteral("files[0].size: not an integer in range"));
+    }
+}
+
 TEST(DecodeSaveAnswer, PlainAndEscapedPathsAndFailures)
 {
     struct Case {
