@@ -42,6 +42,12 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 std::string clean_piece(std::string_view piece)
 {
+    // Most pieces are plain ASCII with nothing to replace or trim.
+    const auto plain = [](char c) { return c > 0x20 && c < 0x7F; };
+    if (!piece.empty() && plain(piece.front()) && plain(piece.back())
+        && std::all_of(piece.begin(), piece.end(), [&](char c) { return c == ' ' || plain(c); })) {
+        return std::string(piece);
+    }
     std::u32string chars;
     for (std::size_t pos = 0; pos < piece.size();) {
         const char32_t c = next_scalar(piece, pos);

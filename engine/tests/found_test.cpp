@@ -74,6 +74,7 @@ TEST(SafeComponents, HostilePaths)
         {"NUL and DEL", std::string("a\0b\x7F", 4), {"a_b_"}},
         {"dots after trimming", " .. / . ", {}},
         {"leading and trailing slash", "/x/", {"x"}},
+        {"blanks inside stay", "My Photos/ IMG 0001.JPG", {"My Photos", "IMG 0001.JPG"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
