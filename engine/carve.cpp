@@ -414,7 +414,7 @@ std::vector<FoundFile> carve_raw(BlockSource& source, std::uint64_t start, std::
     Carver carver{source, start, raw_step, end};
     const std::uint64_t stop = std::min(end, source.size());
     if (start >= stop) return {};
-    std::vector<std::uint8_t> buffer(raw_chunk, 0);
+    BulkBuffer buffer(raw_chunk);
     const auto everything_free = [](std::uint64_t) { return true; };
     for (std::uint64_t at = start; at < stop;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(raw_chunk, stop - at));
@@ -424,7 +424,7 @@ std::vector<FoundFile> carve_raw(BlockSource& source, std::uint64_t start, std::
             at += n;
             continue;
         }
-        const std::span<std::uint8_t> chunk{buffer.data(), n};
+        const std::span<std::uint8_t> chunk = buffer.first(n);
         // An unreadable chunk is skipped: its candidates are never tried.
         if (source.read_at(at, chunk).has_value()) carver.feed(at, chunk, everything_free);
         at += n;

@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace qv {
@@ -159,6 +160,55 @@ Status MemSource::read_at(std::uint64_t offset, std::span<std::uint8_t> out)
     if (!end || *end > m_bytes.size()) return unexpected_end();
     if (!out.empty()) std::memcpy(out.data(), m_bytes.data() + offset, out.size());
     return {};
+}
+
+namespace {
+
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+// Sanitizer builds keep every buffer on the heap, where overruns are caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool separate_mappings = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool separate_mappings = false;
+#else
+constexpr bool separate_mappings = true;
+#endif
+#else
+constexpr bool separate_mappings = true;
+#endif
+
+}  // namespace
+
+BulkBuffer::BulkBuffer(std::size_t size) : m_size(size)
+{
+    if (separate_mappings && size >= huge_page) {
+        // Room to start on a 2 MiB boundary; the slack either side is given back.
+        const std::size_t rounded = (size + huge_page - 1) / huge_page * huge_page;
+        const std::size_t mapped = rounded + huge_page;
+        void* mapping = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping != MAP_FAILED) {
+            const auto start = reinterpret_cast<std::uintptr_t>(mapping);
+            const std::uintptr_t aligned = (start + huge_page - 1) / huge_page * huge_page;
+            if (aligned > start) ::munmap(mapping, aligned - start);
+            const std::size_t tail = mapped - (aligned - start) - rounded;
+            if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + rounded), tail);
+            // Only advice: without huge pages the buffer works the same.
+            (void)::madvise(reinterpret_cast<void*>(aligned), rounded, MADV_HUGEPAGE);
+            m_mapping = reinterpret_cast<void*>(aligned);
+            m_mapping_size = rounded;
+            m_data = static_cast<std::uint8_t*>(m_mapping);
+            return;
+        }
+    }
+    m_data = new std::uint8_t[size]();
+}
+
+BulkBuffer::~BulkBuffer()
+{
+    if (m_mapping != nullptr) ::munmap(m_mapping, m_mapping_size);
+    else delete[] m_data;
 }
 
 }  // namespace qv

@@ -3,7 +3,9 @@
 // reading on-disk numbers safely.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -157,6 +159,29 @@ public:
 
 private:
     std::vector<std::uint8_t> m_bytes;
+};
+
+// The buffer that a pass over a whole disk reads through, piece by piece.
+// Copying gigabytes into 4 KiB pages costs an address translation miss on
+// every page, and on virtual machines those are dear, so a large buffer is a
+// mapping of its own that the kernel may back with 2 MiB pages. Its contents
+// start as zeros.
+class BulkBuffer {
+public:
+    explicit BulkBuffer(std::size_t size);
+    ~BulkBuffer();
+    BulkBuffer(const BulkBuffer&) = delete;
+    BulkBuffer& operator=(const BulkBuffer&) = delete;
+
+    std::size_t size() const { return m_size; }
+    std::span<std::uint8_t> first(std::size_t n) { return {m_data, std::min(n, m_size)}; }
+    std::span<std::uint8_t> span() { return {m_data, m_size}; }
+
+private:
+    std::uint8_t* m_data = nullptr;
+    std::size_t m_size = 0;
+    void* m_mapping = nullptr;
+    std::size_t m_mapping_size = 0;
 };
 
 // Arithmetic on on-disk numbers: nothing from a disk is trusted not to overflow.

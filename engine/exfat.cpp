@@ -499,14 +499,14 @@ Status ExFat::walk(Scan& scan)
 void ExFat::sweep(Scan& scan, Carver* carver)
 {
     const std::uint64_t step = std::max<std::uint64_t>(1, sweep_chunk_bytes / m_cluster_size);
-    std::vector<std::uint8_t> chunk(step * m_cluster_size);
+    BulkBuffer chunk(step * m_cluster_size);
     const auto is_free = [&](std::uint64_t at) {
         if (at < m_heap_offset) return true;
         return !marked_in_use(scan.bitmap, (at - m_heap_offset) / m_cluster_size + 2);
     };
     for (std::uint64_t first = 0; first < m_cluster_count;) {
         const std::uint64_t n = std::min<std::uint64_t>(step, m_cluster_count - first);
-        const std::span<std::uint8_t> bytes = std::span<std::uint8_t>(chunk).first(n * m_cluster_size);
+        const std::span<std::uint8_t> bytes = chunk.first(n * m_cluster_size);
         const std::uint64_t offset = m_heap_offset + first * m_cluster_size;
         first += n;
         if (!m_source->read_at(offset, bytes).has_value()) continue;  // an unreadable chunk is skipped

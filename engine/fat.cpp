@@ -427,7 +427,7 @@ Result<std::vector<FoundFile>> Fat32::scan_impl(Carver* carver)
     };
     const std::uint64_t chunk_clusters = std::max<std::uint64_t>(1, sweep_chunk_bytes / m_cluster_size);
     const std::uint64_t gap_clusters = sweep_gap_bytes / m_cluster_size;
-    std::vector<std::uint8_t> buffer(std::min<std::uint64_t>(chunk_clusters, m_cluster_count) * m_cluster_size);
+    std::optional<BulkBuffer> buffer(std::in_place, std::min<std::uint64_t>(chunk_clusters, m_cluster_count) * m_cluster_size);
     for (std::uint64_t first = 2; first - 2 < m_cluster_count;) {
         const std::uint64_t chunk_first = first;
         const std::uint64_t chunk_end = chunk_first + std::min<std::uint64_t>(chunk_clusters, m_cluster_count - (first - 2));
@@ -441,7 +441,7 @@ Result<std::vector<FoundFile>> Fat32::scan_impl(Carver* carver)
                 following = next_free(run_end, chunk_end);
                 if (following == chunk_end || following - run_end > gap_clusters) break;
             }
-            const std::span<std::uint8_t> piece(buffer.data() + (run_first - chunk_first) * m_cluster_size,
+            const std::span<std::uint8_t> piece(buffer->span().data() + (run_first - chunk_first) * m_cluster_size,
                                                 (run_end - run_first) * m_cluster_size);
             const std::uint64_t piece_first = run_first;
             run_first = next_free(run_end, chunk_end);
@@ -458,7 +458,7 @@ Result<std::vector<FoundFile>> Fat32::scan_impl(Carver* carver)
             if (carver != nullptr) carver->feed(cluster_offset(piece_first), piece, free_at);
         }
     }
-    buffer = {};
+    buffer.reset();
 
     std::vector<LostFolder> lost;
     for (const auto* list : {&folder_starts, &folder_contents}) {

@@ -159,8 +159,11 @@ char* qv_session_files(const QvSession* session)
     try {
         if (session == nullptr) return error_document("no session");
         if (session->error) return error_document(*session->error);
-        return to_c_string(std::string("{\"ok\":true,\"cancelled\":") + (session->cancelled ? "true" : "false")
-                           + ",\"files\":[" + qv::files_json(session->files) + "]}");
+        // Written in one piece: a listing is megabytes long.
+        std::string document = std::string("{\"ok\":true,\"cancelled\":") + (session->cancelled ? "true" : "false") + ",\"files\":[";
+        qv::append_files_json(document, session->files);
+        document += "]}";
+        return to_c_string(document);
     } catch (...) {
         return error_document("internal error");
     }

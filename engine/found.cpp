@@ -89,24 +89,24 @@ public:
     // From an image file or a disk the kernel moves the bytes itself: one
     // call and one copy in place of a read and a write, which matters when
     // a card holds tens of thousands of small files.
-    Status write_from(BlockSource& source, std::uint64_t offset, std::span<std::uint8_t> scratch) override
+    Status write_from(BlockSource& source, std::uint64_t offset, std::size_t n, CopyBuffer& scratch) override
     {
         auto* file = dynamic_cast<FileSource*>(&source);
-        if (file == nullptr || !m_buffer.empty()) return ByteSink::write_from(source, offset, scratch);
-        const auto end = checked_add(offset, scratch.size());
+        if (file == nullptr || !m_buffer.empty()) return ByteSink::write_from(source, offset, n, scratch);
+        const auto end = checked_add(offset, n);
         if (!end || *end > file->size()) return unexpected_end();
-        for (std::size_t done = 0; done < scratch.size();) {
+        for (std::size_t done = 0; done < n;) {
             off_t at = static_cast<off_t>(offset + done);
-            const ssize_t n = ::sendfile(m_fd, file->descriptor(), &at, scratch.size() - done);
-            if (n < 0) {
+            const ssize_t sent = ::sendfile(m_fd, file->descriptor(), &at, n - done);
+            if (sent < 0) {
                 const int e = errno;
                 if (e == EINTR) continue;
                 // A descriptor the kernel cannot splice from is read the plain way.
-                if (done == 0 && (e == EINVAL || e == ENOSYS)) return ByteSink::write_from(source, offset, scratch);
+                if (done == 0 && (e == EINVAL || e == ENOSYS)) return ByteSink::write_from(source, offset, n, scratch);
                 return EngineError::os(e);
             }
-            if (n == 0) return EngineError::message(ErrorKind::unexpected_end, "failed to fill whole buffer");
-            done += static_cast<std::size_t>(n);
+            if (sent == 0) return EngineError::message(ErrorKind::unexpected_end, "failed to fill whole buffer");
+            done += static_cast<std::size_t>(sent);
         }
         return {};
     }
@@ -212,7 +212,17 @@ const char* quality_name(Quality quality)
 std::string files_json(const std::vector<FoundFile>& files)
 {
     std::string out;
-    out.reserve(files.size() * 160);
+    append_files_json(out, files);
+    return out;
+}
+
+void append_files_json(std::string& out, const std::vector<FoundFile>& files)
+{
+    // Room for every record at once: growing a listing of megabytes step by
+    // step would copy it again at every step.
+    std::size_t room = out.size() + 16;
+    for (const FoundFile& f : files) room += f.path.size() + 200;
+    out.reserve(room);
     for (std::size_t i = 0; i < files.size(); ++i) {
         const FoundFile& f = files[i];
         if (i > 0) out += ',';
@@ -228,7 +238,6 @@ std::string files_json(const std::vector<FoundFile>& files)
         else out += "null";
         out += '}';
     }
-    return out;
 }
 
 std::vector<std::string> safe_components(std::string_view path)
@@ -252,20 +261,19 @@ Status copy_out(BlockSource& source, const FoundFile& file, ByteSink& sink)
     if (remaining == 0) return {};
     // Every piece is filled (by a read or with zeros) before it is written,
     // so the buffer starts uncleared: clearing it cost as much as a copy.
-    const std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(read_piece, remaining));
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size);
+    CopyBuffer buffer{static_cast<std::size_t>(std::min<std::uint64_t>(read_piece, remaining))};
     for (const Extent& extent : file.extents) {
         const std::uint64_t take = std::min(remaining, extent.length);
         for (std::uint64_t taken = 0; taken < take;) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size, take - taken));
-            const std::span<std::uint8_t> piece(buffer.get(), n);
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), take - taken));
             if (extent.offset == Extent::no_data) {
+                const std::span<std::uint8_t> piece = buffer.first(n);
                 std::fill(piece.begin(), piece.end(), std::uint8_t{0});
                 QV_CHECK(sink.write(piece));
             } else {
                 const auto at = checked_add(extent.offset, taken);
                 if (!at) return unexpected_end();
-                QV_CHECK(sink.write_from(source, *at, piece));
+                QV_CHECK(sink.write_from(source, *at, n, buffer));
             }
             taken += n;
         }

@@ -4,7 +4,9 @@
 
 #include "device.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +54,8 @@ struct FoundFile {
 
 // The comma-joined file objects, numbered from 0 in list order.
 std::string files_json(const std::vector<FoundFile>& files);
+// The same, added to the end of out.
+void append_files_json(std::string& out, const std::vector<FoundFile>& files);
 
 // Recovery writer.
 
@@ -59,17 +63,36 @@ std::string files_json(const std::vector<FoundFile>& files);
 // characters become "_", white space is trimmed, "", "." and ".." are dropped.
 std::vector<std::string> safe_components(std::string_view path);
 
+// A copy's buffer, made the first time it is needed: a copy that goes from
+// disk to file inside the kernel never needs it.
+class CopyBuffer {
+public:
+    explicit CopyBuffer(std::size_t size) : m_size(size) {}
+    std::size_t size() const { return m_size; }
+    // The first n (at most size()) bytes, uncleared.
+    std::span<std::uint8_t> first(std::size_t n)
+    {
+        if (!m_bytes) m_bytes = std::make_unique_for_overwrite<std::uint8_t[]>(m_size);
+        return {m_bytes.get(), std::min(n, m_size)};
+    }
+
+private:
+    std::size_t m_size;
+    std::unique_ptr<std::uint8_t[]> m_bytes;
+};
+
 // Anything that takes the copied bytes.
 class ByteSink {
 public:
     virtual ~ByteSink() = default;
     virtual Status write(std::span<const std::uint8_t> bytes) = 0;
-    // The scratch.size() bytes at offset of the source, which scratch may
-    // carry on their way; a sink that can take them by a shorter road does.
-    virtual Status write_from(BlockSource& source, std::uint64_t offset, std::span<std::uint8_t> scratch)
+    // The n bytes at offset of the source, carried through scratch; a sink
+    // that can take them by a shorter road does, and never needs scratch.
+    virtual Status write_from(BlockSource& source, std::uint64_t offset, std::size_t n, CopyBuffer& scratch)
     {
-        QV_CHECK(source.read_at(offset, scratch));
-        return write(scratch);
+        const std::span<std::uint8_t> piece = scratch.first(n);
+        QV_CHECK(source.read_at(offset, piece));
+        return write(piece);
     }
 };
 

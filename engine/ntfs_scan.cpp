@@ -371,7 +371,7 @@ Result<std::vector<FoundFile>> Ntfs::scan_impl(Carver* carver)
         const auto is_free = [&](std::uint64_t at) {
             return at >= m_volume_offset && !allocation.in_use((at - m_volume_offset) / m_cluster_size);
         };
-        std::vector<std::uint8_t> chunk;
+        BulkBuffer buffer(std::min(step, m_cluster_count) * m_cluster_size);
         std::vector<std::uint8_t> record_bytes(m_record_size);
         for (std::uint64_t c = 0; c < m_cluster_count;) {
             const std::uint64_t n = std::min(step, m_cluster_count - c);
@@ -379,7 +379,7 @@ Result<std::vector<FoundFile>> Ntfs::scan_impl(Carver* carver)
             const std::uint64_t c_start = c;
             c += n;
             if (allocation.all_in_use(c_start, n)) continue;
-            chunk.resize(n * m_cluster_size);
+            const std::span<std::uint8_t> chunk = buffer.first(n * m_cluster_size);
             if (!m_source->read_at(offset, chunk).has_value()) continue;
             if (carver != nullptr) carver->feed(offset, chunk, FreeTest(is_free));
             for (std::uint64_t p = 0; p + 4 <= chunk.size(); p += stride) {

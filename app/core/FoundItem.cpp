@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace quorvik {
 
@@ -318,29 +319,35 @@ std::optional<SplitListing> splitListing(QByteArrayView text)
     const QJsonDocument rest = QJsonDocument::fromJson(text.first(filesFirst).toByteArray() + "[]" + text.sliced(filesEnd).toByteArray(), &error);
     if (error.error != QJsonParseError::NoError || !rest.isObject()) return std::nullopt;
     split.rest = rest.object();
+    // The elements' places first, so that the list is made once at its size.
+    std::vector<std::pair<qsizetype, qsizetype>> places;
     for (pos = skipBlanks(text, filesFirst + 1); pos < filesEnd - 1;) {
         const qsizetype end = valueEnd(text, pos);
         if (end <= pos || end > filesEnd - 1) return std::nullopt;
-        const QByteArrayView piece = text.sliced(pos, end - pos);
-        std::optional<FoundItem> plain = split.problem ? std::nullopt : PlainRecord(piece).item();
-        if (plain) {
-            split.files.append(std::move(*plain));
-        } else {
-            const QJsonDocument element = QJsonDocument::fromJson(piece.toByteArray(), &error);
-            if (error.error != QJsonParseError::NoError || !element.isObject()) return std::nullopt;
-            // After a file that does not decode, the rest are still parsed: a
-            // document that is not JSON at all is reported as that first.
-            if (!split.problem) {
-                auto item = decodeItem(QJsonValue(element.object()), QStringLiteral("files[%1]").arg(split.files.size()));
-                if (item.has_value()) split.files.append(std::move(*item));
-                else split.problem = item.error();
-            }
-        }
+        places.emplace_back(pos, end);
         pos = skipBlanks(text, end);
         if (pos < filesEnd - 1) {
             if (text[pos] != ',') return std::nullopt;
             pos = skipBlanks(text, pos + 1);
             if (pos >= filesEnd - 1) return std::nullopt;  // a comma before the close
+        }
+    }
+    split.files.reserve(static_cast<qsizetype>(places.size()));
+    for (const auto& [first, end] : places) {
+        const QByteArrayView piece = text.sliced(first, end - first);
+        std::optional<FoundItem> plain = split.problem ? std::nullopt : PlainRecord(piece).item();
+        if (plain) {
+            split.files.append(std::move(*plain));
+            continue;
+        }
+        const QJsonDocument element = QJsonDocument::fromJson(piece.toByteArray(), &error);
+        if (error.error != QJsonParseError::NoError || !element.isObject()) return std::nullopt;
+        // After a file that does not decode, the rest are still parsed: a
+        // document that is not JSON at all is reported as that first.
+        if (!split.problem) {
+            auto item = decodeItem(QJsonValue(element.object()), QStringLiteral("files[%1]").arg(split.files.size()));
+            if (item.has_value()) split.files.append(std::move(*item));
+            else split.problem = item.error();
         }
     }
     return split;

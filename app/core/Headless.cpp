@@ -9,10 +9,12 @@
 #include "qv_engine.h"
 
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace quorvik {
@@ -89,13 +91,40 @@ private:
     bool m_shown = false;
 };
 
+// A recovery runs once and the process ends. Memory freed along the way
+// (read buffers, the listing's texts) is kept for the next allocation rather
+// than handed back and faulted in again page by page, and the heap is made
+// large enough for a big card's listing at once, in one mapping that the
+// kernel may back with 2 MiB pages: tens of thousands of records are walked
+// over and over, and on virtual machines every 4 KiB translation miss is dear.
+void prepareHeap()
+{
+    constexpr int heapRoom = 64 << 20;
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TOP_PAD, heapRoom);
+    // Grows the heap by the room now (volatile: the pair is not to be optimised away).
+    void* volatile grown = std::malloc(1 << 20);
+    std::free(grown);
+
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly)) return;
+    for (const QByteArray& line : maps.readAll().split('\n')) {
+        if (!line.endsWith("[heap]")) continue;
+        const QList<QByteArray> range = line.left(line.indexOf(' ')).split('-');
+        bool ok = range.size() == 2;
+        const quintptr start = ok ? range.at(0).toULongLong(&ok, 16) : 0;
+        const quintptr end = ok ? range.at(1).toULongLong(&ok, 16) : 0;
+        constexpr quintptr hugePage = 2 << 20;
+        const quintptr first = (start + hugePage - 1) / hugePage * hugePage;
+        // Only advice: without huge pages everything works the same.
+        if (ok && end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    }
+}
+
 int recover(Headless::Environment& env, const QString& name, const QString& folderText, bool unmount)
 {
-    // A recovery runs once and the process ends: memory freed along the way
-    // (read buffers, the listing's texts) is kept for the next allocation
-    // rather than handed back and faulted in again page by page.
-    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    ::mallopt(M_TOP_PAD, 16 << 20);
+    prepareHeap();
     const bool image = isDiskImageName(name);
     std::optional<ProgressLine> line;
     if (env.showProgress) line.emplace(env.err);

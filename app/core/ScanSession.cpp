@@ -6,6 +6,7 @@
 
 #include <QFile>
 
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -26,14 +27,16 @@ bool bridgeCallback(void* context, std::uint64_t done, std::uint64_t total)
 }
 
 // Engine strings are UTF-8; anything malformed is repaired, never rejected.
-// A listing is megabytes long and nearly always well formed, so it is only
-// checked, and converted through UTF-16 only when the check fails.
-QByteArray takeEngineString(char* text)
+// A listing is megabytes long and nearly always well formed, so it is read
+// where the engine put it, and copied through UTF-16 only when the check
+// fails. The string is freed once decoded.
+template <class Decode>
+auto decodeEngineString(char* text, Decode decode)
 {
-    QByteArray bytes(text);
+    const QByteArray bytes = QByteArray::fromRawData(text, static_cast<qsizetype>(std::strlen(text)));
+    auto decoded = QByteArrayView(bytes).isValidUtf8() ? decode(bytes) : decode(QString::fromUtf8(bytes).toUtf8());
     qv_string_free(text);
-    if (!QByteArrayView(bytes).isValidUtf8()) bytes = QString::fromUtf8(bytes).toUtf8();
-    return bytes;
+    return decoded;
 }
 
 } // namespace
@@ -66,7 +69,7 @@ Expected<std::shared_ptr<ScanSession>, ScanSession::Failure> ScanSession::scan(i
         qv_session_free(session);
         return Failure::engine(QStringLiteral("no answer"));
     }
-    const auto listing = decodeListing(takeEngineString(document));
+    const auto listing = decodeEngineString(document, decodeListing);
     // A listing the host cannot read is reported as the engine's trouble,
     // with the decoder's own words.
     if (!listing.has_value()) {
@@ -90,7 +93,7 @@ Expected<QString, ScanSession::Failure> ScanSession::save(const FoundItem& item,
     const QByteArray destination = folder.toUtf8();
     char* document = qv_session_save(m_pointer, static_cast<std::uint64_t>(item.index), destination.constData());
     if (document == nullptr) return Failure::save(QStringLiteral("no answer"));
-    const auto answer = decodeSaveAnswer(takeEngineString(document));
+    const auto answer = decodeEngineString(document, decodeSaveAnswer);
     if (!answer.has_value()) return Failure::save(answer.error().message);
     if (!answer->ok || !answer->path) return Failure::save(answer->error.value_or(QStringLiteral("unknown")));
 

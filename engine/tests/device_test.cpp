@@ -1,6 +1,8 @@
 #include "device.h"
 #include "support.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -101,6 +103,27 @@ TEST(FileSource, LoopDeviceWithLargeBlocksServesUnalignedReads)
     ASSERT_TRUE(source->read_at(4095, odd).has_value());
     EXPECT_TRUE(std::equal(odd.begin(), odd.end(), bytes.begin() + 4095));
     EXPECT_FALSE(source->read_at(bytes.size() - 100, odd).has_value());
+}
+
+// Large buffers live in a mapping of their own; small ones and odd sizes
+// must behave the same: zeros at first, every byte writable, and first()
+// never longer than the buffer.
+TEST(BulkBuffer, ZeroedWritableAndBounded)
+{
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{2} << 20, (std::size_t{4} << 20) + 1}) {
+        SCOPED_TRACE(size);
+        BulkBuffer buffer(size);
+        EXPECT_EQ(buffer.size(), size);
+        EXPECT_EQ(buffer.span().size(), size);
+        const auto bytes = buffer.span();
+        EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; }));
+        if (size > 0) {
+            bytes.back() = 2;
+            bytes.front() = 1;
+            EXPECT_EQ(buffer.first(size + 100).size(), size);
+            EXPECT_EQ(buffer.first(1)[0], 1);
+        }
+    }
 }
 
 TEST(LeReader, StickyFailurePastTheEnd)
