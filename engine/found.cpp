@@ -135,18 +135,12 @@ private:
     std::vector<std::uint8_t> m_buffer;
 };
 
-Status make_folders(const std::string& folder, const std::vector<std::string>& parts)
+// deepest is folder joined with parts.
+Status make_folders(const std::string& folder, const std::vector<std::string>& parts, const std::string& deepest)
 {
     std::string path = folder;
     // Usually only the deepest folder is missing: one call makes it.
-    if (!parts.empty()) {
-        std::string deepest = folder;
-        for (const std::string& part : parts) {
-            deepest += '/';
-            deepest += part;
-        }
-        if (::mkdir(deepest.c_str(), 0777) == 0) return {};
-    }
+    if (!parts.empty() && ::mkdir(deepest.c_str(), 0777) == 0) return {};
     // The destination itself may need creating too, from its first missing parent.
     std::vector<std::string> all;
     for (std::size_t pos = 0; pos <= path.size();) {
@@ -311,7 +305,7 @@ Result<std::string> save_under(BlockSource& source, const FoundFile& file, const
             const int e = errno;
             if (e == EINTR || ((e == ENOENT || e == ENOTDIR) && !folders_made)) {
                 if (e != EINTR) {
-                    QV_CHECK(make_folders(folder, parts));
+                    QV_CHECK(make_folders(folder, parts, directory));
                     folders_made = true;
                 }
                 --counter;

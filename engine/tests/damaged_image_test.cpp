@@ -864,10 +864,10 @@ struct Measured {
     double seconds = 0;
 };
 
-Measured measure(const test::ExFatImage& image)
+// One scan of source: its files, the reads it made and its processor time.
+Measured measure_scan(BlockSource& source)
 {
-    MemSource memory = image.build();
-    test::FaultySource counting{memory};
+    test::FaultySource counting{source};
     Measured out;
     const double start = cpu_seconds();
     auto files = scan_source(counting);
@@ -876,6 +876,12 @@ Measured measure(const test::ExFatImage& image)
     if (files.has_value()) out.files = std::move(*files);
     else ADD_FAILURE() << files.error().text();
     return out;
+}
+
+Measured measure(const test::ExFatImage& image)
+{
+    MemSource memory = image.build();
+    return measure_scan(memory);
 }
 
 constexpr std::uint32_t crafted_clusters = 8192;  // 32 MiB of 4 KiB clusters
@@ -957,15 +963,7 @@ Measured measure_fat(bool shared)
         const auto record = test::DirEntry(name).deleted().first_cluster(2000 + (shared ? 0 : i)).size(shared ? stretch * 512 : 512);
         image.records(3 + i / 16, i % 16, record.bytes());
     }
-    test::FaultySource counting{image.source()};
-    Measured out;
-    const double start = cpu_seconds();
-    auto files = scan_source(counting);
-    out.seconds = cpu_seconds() - start;
-    out.reads = counting.reads;
-    if (files.has_value()) out.files = std::move(*files);
-    else ADD_FAILURE() << files.error().text();
-    return out;
+    return measure_scan(image.source());
 }
 
 TEST(CraftedFat32, RecordsSharingAStretchCostNoMoreThanTheirOwn)
