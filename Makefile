@@ -6,12 +6,17 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
 
 # Build tools, the host's libraries, and the real tools the tests make file
-# systems and sample files with.
+# systems and sample files with. Besides what the program links, the window
+# loads Qt plugins at run time: SVG for the logo and symbolic icons
+# (libqt6svg6), JPEG/GIF from qtbase, TIFF/WebP (qt6-image-formats-plugins),
+# the FFmpeg media backend (in libqt6multimedia6), and Qt's own Korean
+# dialog texts (qt6-translations-l10n).
 PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
 	clang libclang-rt-14-dev \
-	dosfstools mtools exfatprogs exfat-fuse ntfs-3g fdisk util-linux attr zip unzip \
+	dosfstools mtools exfatprogs exfat-fuse ntfs-3g fusefat fdisk util-linux attr zip unzip \
 	imagemagick libimage-exiftool-perl ffmpeg \
-	qt6-base-dev qt6-pdf-dev qt6-multimedia-dev qt6-image-formats-plugins libudev-dev libblkid-dev \
+	qt6-base-dev qt6-pdf-dev qt6-multimedia-dev qt6-image-formats-plugins libqt6svg6 qt6-translations-l10n \
+	libudev-dev libblkid-dev \
 	dbus xvfb xauth fonts-noto-cjk adwaita-icon-theme
 
 # Only `make bench` needs these: the peers it is measured against (PhotoRec

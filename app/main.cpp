@@ -5,6 +5,7 @@
 #include "Headless.h"
 #include "LinuxDiskAccess.h"
 #include "LinuxDiskMount.h"
+#include "Localization.h"
 #include "MainWindow.h"
 #include "SystemDiskServices.h"
 #include "Theme.h"
@@ -13,6 +14,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 
+#include <cstdio>
 #include <memory>
 #include <unistd.h>
 
@@ -40,13 +42,33 @@ QStringList argumentsOf(int argc, char** argv)
     return arguments;
 }
 
+// Whether a window can be shown at all: an X or Wayland display, or a Qt
+// platform chosen by the caller (offscreen, for one).
+bool hasDisplay(const quorvik::Headless::CommandLine& command)
+{
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        if (!qEnvironmentVariableIsEmpty(name)) return true;
+    }
+    return command.windowOptions;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     // The command line is looked at before any window exists, and a headless
     // job never needs a display.
-    if (quorvik::Headless::isRequested(argumentsOf(argc, argv))) {
+    const QStringList arguments = argumentsOf(argc, argv);
+    const quorvik::Headless::CommandLine command = quorvik::Headless::parse(arguments);
+    if (command.job == quorvik::Headless::Job::window && !hasDisplay(command)) {
+        QCoreApplication app(argc, argv);
+        const QByteArray text = quorvik::localized("화면이 없어 창을 열 수 없습니다. 명령줄에서 쓰는 방법은 quorvik --help로 "
+                                                   "볼 수 있습니다.")
+                                    .toUtf8();
+        std::fprintf(stderr, "%s\n", text.constData());
+        return quorvik::Headless::failure;
+    }
+    if (command.job != quorvik::Headless::Job::window) {
         QCoreApplication app(argc, argv);
         const auto services = systemServices();
         quorvik::Headless::Environment environment{

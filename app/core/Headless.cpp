@@ -1,5 +1,7 @@
 #include "Headless.h"
 
+#include "DiskServices.h"
+
 #include "Localization.h"
 #include "Presentation.h"
 #include "ScanProgress.h"
@@ -10,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 
@@ -39,9 +42,14 @@ int dumpDisks(Headless::Environment& env)
     return Headless::success;
 }
 
-int probe(Headless::Environment& env, const QString& name)
+int probe(Headless::Environment& env, const QString& given)
 {
-    const auto fd = env.services.openReadOnly(name);
+    const auto source = env.services.resolveSource(given);
+    if (!source.has_value()) {
+        writeLine(env.err, source.error().toUtf8());
+        return Headless::failure;
+    }
+    const auto fd = env.services.openReadOnly(source->name);
     if (!fd.has_value()) {
         writeLine(env.err, fd.error().toUtf8());
         return Headless::failure;
@@ -122,15 +130,51 @@ void prepareHeap()
     }
 }
 
-int recover(Headless::Environment& env, const QString& name, const QString& folderText, bool unmount)
+// Each failed file on its own line, then a count of the rest: a full card's
+// worth of the same reason helps nobody.
+void reportFailures(std::FILE* err, const SaveSummary& summary)
 {
+    constexpr qsizetype shownFailures = 20;
+    for (qsizetype i = 0; i < summary.failed.size() && i < shownFailures; ++i) {
+        const auto& [item, reason] = summary.failed[i];
+        writeLine(err, (item.path + QStringLiteral(": ") + reason).toUtf8());
+    }
+    if (summary.failed.size() > shownFailures)
+        writeLine(err, localized("그 밖에 %@개 파일을 저장하지 못했습니다.", QString::number(summary.failed.size() - shownFailures)).toUtf8());
+    if (summary.destinationFull)
+        writeLine(err, localized("저장할 디스크가 가득 차서 저장을 멈췄습니다. 나머지 %@개는 저장하지 않았습니다.",
+                                 QString::number(summary.notTried))
+                           .toUtf8());
+}
+
+int recover(Headless::Environment& env, const QString& given, const QString& folderText, bool unmount)
+{
+    const auto source = env.services.resolveSource(given);
+    if (!source.has_value()) {
+        writeLine(env.err, source.error().toUtf8());
+        return Headless::failure;
+    }
+    const bool image = source->kind == ScanSource::Kind::image;
+    if (!image && env.services.systemDisks().contains(source->name)) {
+        writeLine(env.err, localized("이 디스크에는 실행 중인 시스템이 있어 스캔하지 않습니다. 시스템 디스크에서 지운 "
+                                     "파일은 다른 컴퓨터에 연결하거나 디스크 이미지를 만들어 되찾으세요.")
+                               .toUtf8());
+        return Headless::failure;
+    }
+    // Decided before anything is unmounted or scanned: a long scan must
+    // never end in a refusal, and the folder's disk is the one it is now.
+    const QString folder = absoluteFolder(folderText);
+    if (const auto refusal = sameDiskRefusal(*source, env.services.holdersOf(folder))) {
+        writeLine(env.err, refusal->toUtf8());
+        return Headless::sameDisk;
+    }
+
     prepareHeap();
-    const bool image = isDiskImageName(name);
     std::optional<ProgressLine> line;
     if (env.showProgress) line.emplace(env.err);
     // An image is already a copy: nothing to unmount. Nothing cancels a
     // headless scan.
-    auto session = ScanRunner::run(env.services, name, unmount && !image, [&line](std::uint64_t done, std::uint64_t total) {
+    auto session = ScanRunner::run(env.services, source->name, unmount && !image, [&line](std::uint64_t done, std::uint64_t total) {
         if (line) line->show(done, total);
         return true;
     });
@@ -139,48 +183,155 @@ int recover(Headless::Environment& env, const QString& name, const QString& fold
         writeLine(env.err, session.error().description.toUtf8());
         return Headless::failure;
     }
-    const QString folder = absoluteFolder(folderText);
-    if (!image && env.services.disksContaining(folder).contains((*session)->sourceDisk())) {
-        writeLine(env.err, ScanSession::Failure::sameDisk().errorDescription().toUtf8());
-        return Headless::sameDisk;
-    }
-    SaveSummary summary;
-    for (const FoundItem& item : (*session)->items()) {
-        const auto written = (*session)->save(item, folder);
-        if (written.has_value()) summary.saved.append(*written);
-        else summary.failed.append({item, written.error().errorDescription()});
-    }
+    const SaveSummary summary = (*session)->saveAll((*session)->items(), folder);
+    reportFailures(env.err, summary);
+    const qsizetype failed = summary.failed.size() + summary.notTried;
     writeLine(env.out, QStringLiteral("{\"found\":%1,\"saved\":%2,\"failed\":%3}")
                            .arg((*session)->items().size())
                            .arg(summary.saved.size())
-                           .arg(summary.failed.size())
+                           .arg(failed)
                            .toUtf8());
-    return summary.failed.isEmpty() ? Headless::success : Headless::failure;
+    return failed == 0 ? Headless::success : Headless::failure;
+}
+
+// Qt's own window-system options, which the window takes: those followed by
+// a value, and plain switches. Either spelling, "-x" or "--x", and "x=value".
+const QSet<QString>& qtOptionsWithValue()
+{
+    static const QSet<QString> names = {"platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry",
+                                        "qwindowicon", "qwindowtitle", "session", "display", "geometry", "style",
+                                        "stylesheet", "title", "name", "visual"};
+    return names;
+}
+
+const QSet<QString>& qtSwitches()
+{
+    static const QSet<QString> names = {"reverse", "widgetcount", "nograb", "dograb", "sync", "qwindowalwaysontop"};
+    return names;
 }
 
 } // namespace
 
-bool Headless::isRequested(const QStringList& arguments)
+QString Headless::usage()
 {
-    const qsizetype probeAt = arguments.indexOf(QStringLiteral("--probe"));
-    const qsizetype recoverAt = arguments.indexOf(QStringLiteral("--recover"));
-    return arguments.contains(QStringLiteral("--dump-disks")) || (probeAt >= 0 && probeAt + 1 < arguments.size())
-        || (recoverAt >= 0 && recoverAt + 2 < arguments.size());
+    return localized(
+        "사용법: quorvik [옵션]\n"
+        "       quorvik --dump-disks\n"
+        "       quorvik --probe 디스크\n"
+        "       quorvik --recover 디스크 폴더 [--no-unmount]\n"
+        "\n"
+        "옵션 없이 실행하면 창이 열립니다.\n"
+        "\n"
+        "  --dump-disks            연결된 디스크를 복구 가능성 진단과 함께 JSON으로 출력합니다\n"
+        "  --probe 디스크          엔진이 읽은 디스크의 파티션 구성을 출력합니다\n"
+        "  --recover 디스크 폴더   찾은 파일을 모두 폴더 아래에 저장합니다\n"
+        "  --no-unmount            --recover와 함께: 디스크의 마운트를 해제하지 않습니다\n"
+        "  -h, --help              이 도움말을 출력합니다\n"
+        "  --version               버전을 출력합니다\n"
+        "\n"
+        "디스크는 커널 이름(sdb, mmcblk0), 장치 파일(/dev/sdb) 또는 디스크 이미지 파일로 지정합니다.\n"
+        "스캔하는 디스크에는 아무것도 쓰지 않으며, 저장할 폴더는 다른 디스크에 있어야 합니다.\n"
+        "\n"
+        "종료 코드:\n"
+        "  0  성공\n"
+        "  1  실패 (디스크를 열거나 읽지 못했거나, 저장하지 못한 파일이 있음)\n"
+        "  2  잘못된 사용법\n"
+        "  3  저장할 폴더가 스캔하는 디스크에 있음");
 }
+
+Headless::CommandLine Headless::parse(const QStringList& arguments)
+{
+    CommandLine command;
+    QStringList problems;
+    bool noUnmount = false;
+    bool help = false;
+    bool version = false;
+    bool operandsOnly = false;
+    const auto setJob = [&](Job job, const QString& option) {
+        if (command.job != Job::window && command.job != job)
+            problems << localized("한 번에 한 가지 작업만 할 수 있습니다: %@", option);
+        command.job = job;
+    };
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        if (operandsOnly || argument == u"-" || !argument.startsWith(u'-')) {
+            command.operands << argument;
+        } else if (argument == u"--") {
+            operandsOnly = true;
+        } else if (argument == u"--dump-disks") {
+            setJob(Job::dumpDisks, argument);
+        } else if (argument == u"--probe") {
+            setJob(Job::probe, argument);
+        } else if (argument == u"--recover") {
+            setJob(Job::recover, argument);
+        } else if (argument == u"--no-unmount") {
+            noUnmount = true;
+        } else if (argument == u"-h" || argument == u"--help") {
+            help = true;
+        } else if (argument == u"--version") {
+            version = true;
+        } else {
+            QString name = argument.mid(argument.startsWith(u"--") ? 2 : 1);
+            const bool hasValue = name.contains(u'=');
+            name = name.section(u'=', 0, 0);
+            if (qtOptionsWithValue().contains(name)) {
+                if (!hasValue && ++i >= arguments.size()) problems << localized("%@ 다음에 값이 필요합니다.", argument);
+                command.windowOptions = true;
+            } else if (qtSwitches().contains(name) && !hasValue) {
+                command.windowOptions = true;
+            } else {
+                problems << localized("알 수 없는 옵션: %@", argument);
+            }
+        }
+    }
+    if (help) return {Job::help, {}, true, {}, command.windowOptions};
+    if (version) return {Job::version, {}, true, {}, command.windowOptions};
+
+    const auto operandCount = [&](qsizetype wanted, const char* missing) {
+        if (command.operands.size() < wanted) problems << localized(missing);
+        else if (command.operands.size() > wanted)
+            problems << localized("남는 인수: %@", command.operands.mid(wanted).join(u' '));
+    };
+    switch (command.job) {
+    case Job::window:
+    case Job::dumpDisks: operandCount(0, ""); break;
+    case Job::probe: operandCount(1, "--probe 다음에 디스크 이름이나 이미지 파일이 필요합니다."); break;
+    case Job::recover: operandCount(2, "--recover 다음에 디스크 이름(또는 이미지 파일)과 저장할 폴더가 필요합니다."); break;
+    case Job::help:
+    case Job::version:
+    case Job::usageError: break;
+    }
+    if (noUnmount && command.job != Job::recover) problems << localized("--no-unmount는 --recover와 함께만 씁니다.");
+    command.unmount = !noUnmount;
+    if (!problems.isEmpty()) {
+        command.job = Job::usageError;
+        command.problem = problems.first();
+    }
+    return command;
+}
+
+bool Headless::isRequested(const QStringList& arguments) { return parse(arguments).job != Job::window; }
 
 std::optional<int> Headless::runIfRequested(const QStringList& arguments, Environment& environment)
 {
-    if (arguments.contains(QStringLiteral("--dump-disks"))) return dumpDisks(environment);
-
-    const qsizetype probeAt = arguments.indexOf(QStringLiteral("--probe"));
-    if (probeAt >= 0 && probeAt + 1 < arguments.size()) return probe(environment, arguments.at(probeAt + 1));
-
-    const qsizetype recoverAt = arguments.indexOf(QStringLiteral("--recover"));
-    if (recoverAt >= 0 && recoverAt + 2 < arguments.size()) {
-        const bool unmount = !arguments.contains(QStringLiteral("--no-unmount"));
-        return recover(environment, arguments.at(recoverAt + 1), arguments.at(recoverAt + 2), unmount);
+    const CommandLine command = parse(arguments);
+    switch (command.job) {
+    case Job::window: return std::nullopt;
+    case Job::help:
+        writeLine(environment.out, usage().toUtf8());
+        return success;
+    case Job::version:
+        writeLine(environment.out, QStringLiteral("quorvik %1").arg(QStringLiteral(QUORVIK_VERSION)).toUtf8());
+        return success;
+    case Job::usageError:
+        writeLine(environment.err, (QStringLiteral("quorvik: ") + command.problem + u'\n').toUtf8());
+        writeLine(environment.err, usage().toUtf8());
+        return usageError;
+    case Job::dumpDisks: return dumpDisks(environment);
+    case Job::probe: return probe(environment, command.operands[0]);
+    case Job::recover: return recover(environment, command.operands[0], command.operands[1], command.unmount);
     }
-    return std::nullopt;
+    return failure;
 }
 
 } // namespace quorvik

@@ -5,11 +5,17 @@
 //   --probe NAME|IMAGE           the engine's layout probe of one disk
 //   --recover NAME|IMAGE FOLDER  everything found, saved below FOLDER
 //   --no-unmount                 with --recover: leave the disk mounted
+//   -h, --help / --version       the usage text / the version, on standard output
+//
+// Options and operands may come in any order; "--" ends the options. A
+// mistake prints the usage on standard error and exits 2, never opening the
+// window.
 #pragma once
 
 #include "DiskServices.h"
 
 #include <QJsonArray>
+#include <QString>
 #include <QStringList>
 
 #include <cstdio>
@@ -30,13 +36,29 @@ public:
         bool showProgress = false;
     };
 
-    // Whether the arguments ask for a headless job (the program then needs no display).
+    enum class Job { window, dumpDisks, probe, recover, help, version, usageError };
+
+    // The arguments, program name first, read as one job.
+    struct CommandLine {
+        Job job = Job::window;
+        QStringList operands;     // probe: the disk; recover: the disk and the folder
+        bool unmount = true;
+        QString problem;          // usageError: the first thing wrong, for the user
+        bool windowOptions = false;  // Qt's own window-system options were given
+    };
+    static CommandLine parse(const QStringList& arguments);
+
+    // The usage text, Korean, with the options and exit codes.
+    static QString usage();
+
+    // Whether the arguments ask for anything but the window (the program
+    // then needs no display).
     static bool isRequested(const QStringList& arguments);
 
     // No code: no headless job was asked for, and the window starts.
     static std::optional<int> runIfRequested(const QStringList& arguments, Environment& environment);
 
-    enum ExitCode { success = 0, failure = 1, sameDisk = 3 };
+    enum ExitCode { success = 0, failure = 1, usageError = 2, sameDisk = 3 };
 
 };
 

@@ -220,22 +220,18 @@ void ScanModel::save(const QList<FoundItem>& items, const QString& folder, QObje
     auto services = m_services;
     runDetached([self, guard, hasContext, done, session, services, items, folder, total] {
         Expected<SaveSummary, ScanSession::Failure> outcome = SaveSummary{};
-        // The same-disk rule guards a disk; an image file is already a copy.
-        if (!isDiskImageName(session->sourceDisk()) && services->disksContaining(folder).contains(session->sourceDisk())) {
-            outcome = ScanSession::Failure::sameDisk();
+        // Decided before anything is written: the folder must not lie on
+        // the disk or image being recovered.
+        const auto source = services->resolveSource(session->sourceDisk());
+        const auto refusal = source.has_value() ? sameDiskRefusal(*source, services->holdersOf(folder)) : std::nullopt;
+        if (refusal) {
+            outcome = ScanSession::Failure::sameDisk(*refusal);
         } else {
-            SaveSummary summary;
-            int n = 0;
-            for (const FoundItem& item : items) {
-                auto written = session->save(item, folder);
-                if (written.has_value()) summary.saved.append(*written);
-                else summary.failed.append({item, written.error().errorDescription()});
-                const int step = ++n;
+            outcome = session->saveAll(items, folder, [self, total](int step) {
                 postToMainThread([self, step, total] {
                     if (self) self->setSaving(SaveProgress{step, total});
                 });
-            }
-            outcome = std::move(summary);
+            });
         }
         postToMainThread([self, guard, hasContext, done, outcome = std::move(outcome)] {
             if (!self) return;

@@ -6,6 +6,7 @@
 
 #include <QFile>
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,8 +47,11 @@ QString ScanSession::Failure::errorDescription() const
     switch (kind) {
     case Kind::engine: return localized("스캔 중 오류가 났습니다: %@", payload);
     case Kind::save: return localized("저장하지 못했습니다: %@", payload);
+    case Kind::full: return localized("저장할 디스크에 남은 공간이 없습니다: %@", payload);
     case Kind::cancelled: return localized("스캔을 취소했습니다.");
-    case Kind::sameDisk: break;
+    case Kind::sameDisk:
+        if (!payload.isEmpty()) return payload;
+        break;
     }
     return localized("스캔한 디스크에는 저장할 수 없습니다. 되찾으려는 데이터를 덮어쓸 수 있습니다. 다른 디스크의 폴더를 고르세요.");
 }
@@ -95,7 +99,15 @@ Expected<QString, ScanSession::Failure> ScanSession::save(const FoundItem& item,
     if (document == nullptr) return Failure::save(QStringLiteral("no answer"));
     const auto answer = decodeEngineString(document, decodeSaveAnswer);
     if (!answer.has_value()) return Failure::save(answer.error().message);
-    if (!answer->ok || !answer->path) return Failure::save(answer->error.value_or(QStringLiteral("unknown")));
+    if (!answer->ok || !answer->path) {
+        const QString reason = answer->error.value_or(QStringLiteral("unknown"));
+        // The engine runs in this process and words system errors as this
+        // process's C library does.
+        for (const int full : {ENOSPC, EDQUOT}) {
+            if (reason == QString::fromLocal8Bit(std::strerror(full))) return Failure::full(reason);
+        }
+        return Failure::save(reason);
+    }
 
     if (item.modified) {
         if (const auto when = item.modified->date(m_zone)) {
@@ -105,10 +117,31 @@ Expected<QString, ScanSession::Failure> ScanSession::save(const FoundItem& item,
             const qint64 ms = when->toMSecsSinceEpoch();
             const qint64 seconds = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
             const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>((ms - seconds * 1000) * 1000000)}};
-            ::utimensat(AT_FDCWD, QFile::encodeName(*answer->path).constData(), times, 0);
+            ::utimensat(AT_FDCWD, QFile::encodeName(*answer->path).constData(), times, AT_SYMLINK_NOFOLLOW);
         }
     }
     return *answer->path;
+}
+
+SaveSummary ScanSession::saveAll(const QList<FoundItem>& items, const QString& folder, const std::function<void(int done)>& step)
+{
+    SaveSummary summary;
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        const FoundItem& item = items[i];
+        const auto written = save(item, folder);
+        if (written.has_value()) {
+            summary.saved.append(*written);
+        } else {
+            summary.failed.append({item, written.error().errorDescription()});
+            if (written.error().kind == Failure::Kind::full) {
+                summary.destinationFull = true;
+                summary.notTried = items.size() - i - 1;
+                break;
+            }
+        }
+        if (step) step(int(i + 1));
+    }
+    return summary;
 }
 
 } // namespace quorvik

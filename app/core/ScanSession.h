@@ -21,14 +21,18 @@ namespace quorvik {
 class ScanSession {
 public:
     struct Failure {
-        enum class Kind { engine, save, cancelled, sameDisk };
+        enum class Kind { engine, save, full, cancelled, sameDisk };
         Kind kind = Kind::engine;
         QString payload;
 
         static Failure engine(QString text) { return {Kind::engine, std::move(text)}; }
         static Failure save(QString text) { return {Kind::save, std::move(text)}; }
+        // The destination has no room (or quota) left: nothing more can be saved there.
+        static Failure full(QString text) { return {Kind::full, std::move(text)}; }
         static Failure cancelled() { return {Kind::cancelled, {}}; }
-        static Failure sameDisk() { return {Kind::sameDisk, {}}; }
+        // Saving would write onto the disk being recovered; a reason of its own
+        // replaces the usual text.
+        static Failure sameDisk(QString reason = {}) { return {Kind::sameDisk, std::move(reason)}; }
         QString errorDescription() const;
         bool operator==(const Failure&) const = default;
     };
@@ -43,6 +47,12 @@ public:
     // Copies one item below folder and stamps it with its recorded time;
     // answers the path written. Saves on one session run one at a time.
     Expected<QString, Failure> save(const FoundItem& item, const QString& folder);
+
+    // Saves the items one by one, calling step after each; stops at the
+    // first item that finds the destination full, counting the rest as not
+    // saved.
+    struct SaveSummary saveAll(const QList<FoundItem>& items, const QString& folder,
+                               const std::function<void(int done)>& step = {});
 
     const QString& sourceDisk() const { return m_sourceDisk; }
     const QList<FoundItem>& items() const { return m_items; }
@@ -67,6 +77,10 @@ private:
 struct SaveSummary {
     QList<QString> saved;
     QList<std::pair<FoundItem, QString>> failed;
+    // The save stopped because the destination was full; `notTried` items
+    // after that were not attempted.
+    bool destinationFull = false;
+    qsizetype notTried = 0;
 };
 
 } // namespace quorvik

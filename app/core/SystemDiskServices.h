@@ -23,6 +23,9 @@ public:
     std::optional<QString> unmountAll(const QString& bsdName) override;
     Expected<int, QString> openReadOnly(const QString& bsdName) override;
     QSet<QString> disksContaining(const QString& folder) override;
+    Expected<ScanSource, QString> resolveSource(const QString& given) override { return m_mount.resolveSource(given); }
+    FolderHolders holdersOf(const QString& folder) override { return m_mount.holdersOf(folder); }
+    QSet<QString> systemDisks() override { return m_mount.systemDisks(); }
 
 private:
     DiskAccess& m_access;

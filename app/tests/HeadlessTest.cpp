@@ -93,12 +93,13 @@ TEST(Headless, Dispatch)
     const Case cases[] = {
         {"no arguments", {}, std::nullopt, false, {}},
         {"window system arguments", {"-platform", "offscreen"}, std::nullopt, false, {}},
-        {"--probe last", {"--probe"}, std::nullopt, false, {}},
-        {"--recover without a folder", {"--recover", "sdb"}, std::nullopt, false, {}},
-        {"--dump-disks wins over --probe", {"--probe", "sdb", "--dump-disks"}, 0, true, {}},
-        {"--probe before --recover", {"--probe", "--recover", "sdb", "/tmp/x"}, 1, false, {"--recover"}},
+        {"--dump-disks", {"--dump-disks"}, 0, true, {}},
+        {"--probe without a disk", {"--probe"}, 2, false, {}},
+        {"--recover without a folder", {"--recover", "sdb"}, 2, false, {}},
+        {"two jobs", {"--probe", "sdb", "--dump-disks"}, 2, false, {}},
         {"--probe an image", {"--probe", image}, 0, false, {image}},
         {"--probe a missing disk", {"--probe", "sdz"}, 1, false, {"sdz"}},
+        {"--probe a character device", {"--probe", "/dev/null"}, 1, false, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,6 +109,65 @@ TEST(Headless, Dispatch)
         EXPECT_EQ(r.listed, c.listed);
         EXPECT_EQ(services.opened, c.opened);
     }
+}
+
+TEST(Headless, ReadsTheCommandLineInAnyOrder)
+{
+    using Job = Headless::Job;
+    struct Case {
+        const char* name;
+        QStringList arguments;
+        Job job;
+        QStringList operands;
+        bool unmount;
+    };
+    const Case cases[] = {
+        {"options after the operands", {"--recover", "card.img", "--no-unmount", "out"}, Job::recover, {"card.img", "out"}, false},
+        {"operands first", {"card.img", "out", "--recover"}, Job::recover, {"card.img", "out"}, true},
+        {"-- ends the options", {"--recover", "--", "-card.img", "--no-unmount"}, Job::recover, {"-card.img", "--no-unmount"}, true},
+        {"Qt's options beside a job", {"--probe", "sdb", "-platform", "offscreen"}, Job::probe, {"sdb"}, true},
+        {"Qt's options with =", {"-style=fusion"}, Job::window, {}, true},
+        {"help wins", {"--recover", "--help"}, Job::help, {}, true},
+        {"short help", {"-h"}, Job::help, {}, true},
+        {"version", {"--version"}, Job::version, {}, true},
+        {"mistyped option", {"--recovr", "sdb", "out"}, Job::usageError, {"sdb", "out"}, true},
+        {"single-dash job", {"-recover", "sdb", "out"}, Job::usageError, {"sdb", "out"}, true},
+        {"an operand without a job", {"sdb"}, Job::usageError, {"sdb"}, true},
+        {"an extra operand", {"--probe", "sdb", "sdc"}, Job::usageError, {"sdb", "sdc"}, true},
+        {"--no-unmount alone", {"--no-unmount"}, Job::usageError, {}, false},
+        {"a Qt option without its value", {"-platform"}, Job::usageError, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Headless::CommandLine command = Headless::parse(QStringList{"quorvik"} + c.arguments);
+        EXPECT_EQ(command.job, c.job) << command.problem.toStdString();
+        EXPECT_EQ(command.operands, c.operands);
+        EXPECT_EQ(command.unmount, c.unmount);
+        EXPECT_EQ(command.problem.isEmpty(), c.job != Job::usageError);
+    }
+}
+
+TEST(Headless, UsageVersionAndMistakes)
+{
+    StandInServices services;
+    const Outcome help = run(services, {"--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_TRUE(help.out.startsWith("사용법: quorvik")) << help.out.toStdString();
+    for (const char* part : {"--recover 디스크 폴더", "--no-unmount", "--version", "종료 코드", "3  저장할 폴더가 스캔하는 디스크에 있음"})
+        EXPECT_TRUE(help.out.contains(QString::fromUtf8(part))) << part;
+    EXPECT_TRUE(help.err.isEmpty());
+
+    const Outcome version = run(services, {"--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out, "quorvik 0.1.0\n");
+
+    const Outcome mistyped = run(services, {"--recovr", "sdb", "out"});
+    EXPECT_EQ(mistyped.code, 2);
+    EXPECT_TRUE(mistyped.out.isEmpty());
+    EXPECT_TRUE(mistyped.err.startsWith("quorvik: 알 수 없는 옵션: --recovr\n")) << mistyped.err.toStdString();
+    EXPECT_TRUE(mistyped.err.contains(help.out)) << "the usage follows on standard error";
+    EXPECT_TRUE(services.opened.isEmpty());
+    EXPECT_TRUE(services.unmounted.isEmpty());
 }
 
 TEST(Headless, Outputs)
@@ -125,6 +185,8 @@ TEST(Headless, Outputs)
 
     const Outcome missing = run(services, {"--probe", "sdz"});
     EXPECT_TRUE(missing.out.isEmpty());
+    const Outcome notADisk = run(services, {"--probe", "/dev/zero"});
+    EXPECT_EQ(notADisk.err, "'/dev/zero'은(는) 디스크 장치 이름이 아닙니다.\n");
     EXPECT_EQ(missing.err, "디스크를 열 수 없습니다: No such file or directory\n");
 
     const Outcome nothing = run(services, {"--recover", image, dir.filePath("out")});

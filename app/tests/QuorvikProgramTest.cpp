@@ -63,10 +63,30 @@ std::unique_ptr<test::LoopDisk> cardWithADeletedFile(QTemporaryDir& dir)
     return loop;
 }
 
-// Without a job, or with one that is incomplete, the window opens and stays.
+ProgramRun quorvikWithout(const QStringList& variables, const QStringList& arguments, int waitMs = 120000)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString& name : variables)
+        environment.remove(name);
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(QUORVIK_PROGRAM), arguments);
+    ProgramRun result;
+    if (!process.waitForFinished(waitMs)) {
+        process.kill();
+        process.waitForFinished();
+        return result;
+    }
+    result.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput();
+    result.err = QString::fromUtf8(process.readAllStandardError());
+    return result;
+}
+
+// Without a job the window opens and stays.
 TEST(QuorvikProgram, WithoutAJobTheWindowOpens)
 {
-    for (const QStringList& arguments : {QStringList{}, QStringList{"--probe"}, QStringList{"--recover", "sdb"}}) {
+    for (const QStringList& arguments : {QStringList{}, QStringList{"-platform", "offscreen"}}) {
         QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -79,6 +99,26 @@ TEST(QuorvikProgram, WithoutAJobTheWindowOpens)
         process.waitForFinished();
         EXPECT_TRUE(process.readAllStandardOutput().isEmpty());
     }
+}
+
+// A mistake is told on standard error with the usage, and a missing display
+// is told plainly: neither opens a window (or aborts in Qt's plugin loader).
+TEST(QuorvikProgram, MistakesAndNoDisplayNeverOpenTheWindow)
+{
+    const QStringList display = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+    for (const QStringList& arguments : {QStringList{"--probe"}, QStringList{"--recover", "sdb"}, QStringList{"--recovr", "sdb", "x"}}) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        const ProgramRun r = quorvikWithout({}, arguments, 10000);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_TRUE(r.out.isEmpty());
+        EXPECT_TRUE(r.err.contains("사용법: quorvik")) << r.err.toStdString();
+    }
+    const ProgramRun noDisplay = quorvikWithout(display, {}, 10000);
+    EXPECT_EQ(noDisplay.code, 1);
+    EXPECT_EQ(noDisplay.err, "화면이 없어 창을 열 수 없습니다. 명령줄에서 쓰는 방법은 quorvik --help로 볼 수 있습니다.\n");
+    const ProgramRun help = quorvikWithout(display, {"--help"}, 10000);
+    EXPECT_EQ(help.code, 0);
+    EXPECT_TRUE(help.out.startsWith("사용법: quorvik"));
 }
 
 TEST(QuorvikProgram, ListsProbesAndRecoversALoopDisk)
@@ -149,6 +189,71 @@ TEST(QuorvikProgram, ListsProbesAndRecoversALoopDisk)
     EXPECT_EQ(imageRun.code, 0) << imageRun.err.toStdString();
     EXPECT_EQ(imageRun.out, recovered.out);
     EXPECT_EQ(filesUnder(fromImage), filesUnder(out));
+}
+
+// Every road onto the disk being recovered is refused (exit 3) before
+// anything is unmounted, opened or scanned: its /dev node, its image file
+// behind the loop device, a symlink, a bind mount, and FUSE mounts whose
+// source names no device.
+TEST(QuorvikProgram, RefusesEveryRoadOntoTheScannedDiskBeforeTouchingIt)
+{
+    if (!test::isRoot())
+        GTEST_SKIP() << "needs root for loop devices and mounts";
+    QTemporaryDir dir;
+    const auto loop = cardWithADeletedFile(dir);
+    ASSERT_TRUE(loop->error().isEmpty()) << loop->error().toStdString();
+    const auto exfat = std::make_unique<test::FuseMount>(loop->devicePath() + "p2", "exfat");
+    ASSERT_TRUE(exfat->error().isEmpty()) << exfat->error().toStdString();
+    const auto fat = std::make_unique<test::FuseMount>(loop->devicePath() + "p1", "fusefat");
+    ASSERT_TRUE(fat->error().isEmpty()) << fat->error().toStdString();
+    QDir().mkpath(exfat->path() + "/sub");
+    const QString link = dir.filePath("link");
+    ASSERT_TRUE(QFile::link(exfat->path(), link));
+    const QString bind = dir.filePath("bind");
+    QDir().mkpath(bind);
+    ASSERT_EQ(test::run("mount", {"--bind", exfat->path() + "/sub", bind}).exitCode, 0);
+
+    // A FAT image served by fusefat straight from the file.
+    const QString plain = dir.filePath("plain.img");
+    ASSERT_EQ(test::run("/bin/sh", {"-c", QString("truncate -s 8M '%1' && mkfs.vfat '%1' >/dev/null").arg(plain)}).exitCode, 0);
+    const auto plainMount = std::make_unique<test::FuseMount>(plain, "fusefat");
+    ASSERT_TRUE(plainMount->error().isEmpty()) << plainMount->error().toStdString();
+
+    struct Case {
+        const char* name;
+        QString source;
+        QString folder;
+    };
+    const Case cases[] = {
+        {"the /dev node", loop->devicePath(), exfat->path() + "/out"},
+        {"the kernel name, unmounting", loop->name(), exfat->path() + "/out"},
+        {"the image behind the loop device", loop->imagePath(), exfat->path() + "/out"},
+        {"through a symlink", loop->name(), link + "/out"},
+        {"through a bind mount", loop->name(), bind + "/out"},
+        {"a FUSE mount of a partition", loop->name(), fat->path() + "/out"},
+        {"a FUSE mount of the image file", plain, plainMount->path() + "/out"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramRun r = quorvik({"--recover", c.source, c.folder});
+        EXPECT_EQ(r.code, 3) << r.err.toStdString();
+        EXPECT_TRUE(r.err.startsWith("스캔한 디스크에는 저장할 수 없습니다.")) << "decided, not guessed: " << r.err.toStdString();
+        EXPECT_TRUE(r.out.isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(c.folder));
+        EXPECT_TRUE(exfat->isMounted()) << "refused before unmounting";
+    }
+    test::run("umount", {bind});
+
+    // Another image may be saved into those FUSE mounts: the servers' files tell them apart.
+    const QString other = dir.filePath("other.img");
+    ASSERT_EQ(test::run("truncate", {"-s", "1M", other}).exitCode, 0);
+    const ProgramRun allowed = quorvik({"--recover", other, plainMount->path() + "/out"});
+    EXPECT_EQ(allowed.code, 0) << allowed.err.toStdString();
+
+    // What is not a disk is refused as such.
+    const ProgramRun device = quorvik({"--recover", "/dev/null", dir.filePath("out")});
+    EXPECT_EQ(device.code, 1);
+    EXPECT_EQ(device.err, "'/dev/null'은(는) 디스크 장치 이름이 아닙니다.\n");
 }
 
 } // namespace

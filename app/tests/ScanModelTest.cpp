@@ -181,7 +181,8 @@ TEST_F(ScanModelTest, SaveOntoTheScannedDiskWritesNothing)
     model.save({item}, target, nullptr, [&](auto answer) { outcome = answer; });
     ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
     ASSERT_FALSE(outcome->has_value());
-    EXPECT_EQ(outcome->error(), ScanSession::Failure::sameDisk());
+    EXPECT_EQ(outcome->error().kind, ScanSession::Failure::Kind::sameDisk);
+    EXPECT_EQ(outcome->error().errorDescription(), ScanSession::Failure::sameDisk().errorDescription());
     EXPECT_TRUE(QDir(target).isEmpty());
     EXPECT_FALSE(model.saving().has_value());
 }

@@ -132,8 +132,13 @@ LoopDisk::~LoopDisk()
 
 FuseMount::FuseMount(const QString& devicePath, const QString& fsType)
 {
-    const QString program = fsType == u"ntfs" ? QStringLiteral("ntfs-3g") : QStringLiteral("mount.exfat-fuse");
-    const Command mounted = run(program, {devicePath, m_dir.path()});
+    // fusefat names no device in the mount table: only its process knows
+    // what it serves.
+    const QString program = fsType == u"ntfs"     ? QStringLiteral("ntfs-3g")
+                            : fsType == u"fusefat" ? QStringLiteral("fusefat")
+                                                   : QStringLiteral("mount.exfat-fuse");
+    const QStringList options = fsType == u"fusefat" ? QStringList{QStringLiteral("-o"), QStringLiteral("rw+")} : QStringList{};
+    const Command mounted = run(program, options + QStringList{devicePath, m_dir.path()});
     if (mounted.exitCode != 0)
         m_error = program + QStringLiteral(": ") + mounted.output;
 }

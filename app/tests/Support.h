@@ -54,7 +54,8 @@ private:
     QString m_error;
 };
 
-// A FUSE mount of one partition, unmounted again when it goes away.
+// A FUSE mount of one partition or image ("exfat", "ntfs" or "fusefat"),
+// unmounted again when it goes away.
 class FuseMount {
 public:
     FuseMount(const QString& devicePath, const QString& fsType);

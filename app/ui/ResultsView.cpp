@@ -206,6 +206,12 @@ int naturalCompare(const QString& a, const QString& b)
 QString saveMessage(const SaveSummary& summary)
 {
     QString message = localized("%@개를 저장했습니다.", QString::number(summary.saved.size()));
+    if (summary.destinationFull) {
+        // Every later file would fail the same way: say so once, plainly.
+        return localized("저장할 디스크가 가득 차서 저장을 멈췄습니다.") + QLatin1Char(' ') + message + QLatin1Char('\n')
+               + localized("%@개는 저장하지 못했습니다. 공간이 넉넉한 다른 디스크를 골라 다시 저장하세요.",
+                           QString::number(summary.failed.size() + summary.notTried));
+    }
     if (!summary.failed.isEmpty()) {
         QStringList names;
         for (const auto& [item, reason] : summary.failed.mid(0, 3)) names << lastComponent(item.path) + QStringLiteral(" (") + reason + QLatin1Char(')');

@@ -41,8 +41,14 @@ Outcome<int, DiskAccess::Failure> LinuxDiskAccess::openReadOnly(const QString& b
     const int extraFlags = O_CLOEXEC | (sharing == Sharing::exclusive ? O_EXCL : 0);
     const QByteArray path = QFile::encodeName(QStringLiteral("/dev/") + bsdName);
     const int fd = ::open(path.constData(), O_RDONLY | extraFlags);
-    if (fd >= 0)
-        return fd;
+    if (fd >= 0) {
+        // /dev/null or /dev/zero answer reads too; only a block device is a disk.
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode))
+            return fd;
+        ::close(fd);
+        return Failure::notADisk(bsdName);
+    }
     const int error = errno;
     if (error != EACCES && error != EPERM)
         return Failure::open(error);

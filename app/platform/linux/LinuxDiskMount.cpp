@@ -1,6 +1,7 @@
 #include "LinuxDiskMount.h"
 
 #include "BlockDevices.h"
+#include "DiskAccess.h"
 #include "DiskLister.h"
 #include "MountTable.h"
 #include "UDisks.h"
@@ -11,6 +12,7 @@
 #include <QFileInfo>
 #include <QVariantMap>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/mount.h>
@@ -50,6 +52,20 @@ bool meansUnmountDirectly(const QString& errorName)
     return names.contains(errorName);
 }
 
+// Replies that mean the user was not allowed, or did not allow it: no
+// consent, a dismissed prompt, or a policy that says no.
+bool meansDenied(const QString& errorName)
+{
+    static const QStringList names = {
+        QStringLiteral("org.freedesktop.UDisks2.Error.NotAuthorized"),
+        QStringLiteral("org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain"),
+        QStringLiteral("org.freedesktop.UDisks2.Error.NotAuthorizedDismissed"),
+        QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"),
+        QStringLiteral("org.freedesktop.DBus.Error.InteractiveAuthorizationRequired"),
+    };
+    return names.contains(errorName);
+}
+
 struct DiskMountEntry {
     QString deviceName;
     QString mountPoint;
@@ -78,16 +94,33 @@ std::optional<DiskMountEntry> newestMount(const QString& disk)
     return std::nullopt;
 }
 
-std::optional<QString> unmountDirectly(const QString& mountPoint)
+// The system's error number when the unmount fails.
+std::optional<int> unmountDirectly(const QString& mountPoint)
 {
     if (::umount2(QFile::encodeName(mountPoint).constData(), 0) == 0 || errno == EINVAL)
         return std::nullopt;   // EINVAL: it went away meanwhile
-    return systemText(errno);
+    return errno;
 }
 
-void addDisksOfFile(const QString& path, QSet<QString>& disks, int depth);
+void addHoldersOfFile(const QString& path, FolderHolders& holders, int depth);
 
-void addDisksOfDevice(dev_t device, QSet<QString>& disks, int depth)
+FileIdentity identityOf(const struct stat& st)
+{
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// An image file behind a loop device or a FUSE server: writing there changes
+// the image, and whatever holds the image.
+void addImageFile(const QString& path, FolderHolders& holders, int depth)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    holders.images.insert(identityOf(st));
+    addHoldersOfFile(path, holders, depth + 1);
+}
+
+void addHoldersOfDevice(dev_t device, FolderHolders& holders, int depth)
 {
     if (depth > maxLayers)
         return;
@@ -97,25 +130,78 @@ void addDisksOfDevice(dev_t device, QSet<QString>& disks, int depth)
     const auto whole = DiskLister::wholeDiskName(*name);
     if (!whole)
         return;
-    disks.insert(*whole);
+    holders.disks.insert(*whole);
     // Layered devices (LUKS, LVM, RAID) live on the disks named in slaves/.
     for (const QString& layer : {*name, *whole}) {
         const QDir slaves(QStringLiteral("/sys/class/block/%1/slaves").arg(layer));
         for (const QString& slave : slaves.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
             if (const auto slaveDevice = BlockDevices::deviceOf(slave))
-                addDisksOfDevice(*slaveDevice, disks, depth + 1);
+                addHoldersOfDevice(*slaveDevice, holders, depth + 1);
         }
     }
-    // Writing into a disk image writes onto the disk that holds the image.
     QFile backing(QStringLiteral("/sys/class/block/%1/loop/backing_file").arg(*whole));
-    if (backing.open(QIODevice::ReadOnly)) {
-        const QString file = QString::fromUtf8(backing.readAll()).trimmed();
-        if (QFileInfo::exists(file))
-            addDisksOfFile(file, disks, depth + 1);
-    }
+    if (backing.open(QIODevice::ReadOnly))
+        addImageFile(QString::fromUtf8(backing.readAll()).trimmed(), holders, depth + 1);
 }
 
-void addDisksOfFile(const QString& path, QSet<QString>& disks, int depth)
+// What the processes holding /dev/fuse open have open themselves: block
+// devices and regular files. Those serving `mountPoint` by their command
+// line are preferred; when none says so, every server counts, which can
+// only refuse more. Nothing readable leaves the mount undecided.
+bool addHoldersOfFuseServers(const QString& mountPoint, FolderHolders& holders, int depth)
+{
+    struct Server {
+        QList<struct stat> open;
+        bool namesMount = false;
+    };
+    QList<Server> servers;
+    const QDir proc(QStringLiteral("/proc"));
+    for (const QString& pid : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (pid.isEmpty() || !pid.front().isDigit())
+            continue;
+        const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+        const QStringList entries = fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+        Server server;
+        bool isServer = false;
+        for (const QString& fd : entries) {
+            const QByteArray link = QFile::encodeName(fds.filePath(fd));
+            if (QFileInfo(fds.filePath(fd)).symLinkTarget() == u"/dev/fuse") {
+                isServer = true;
+                continue;
+            }
+            struct stat st {};
+            if (::stat(link.constData(), &st) == 0 && (S_ISBLK(st.st_mode) || S_ISREG(st.st_mode)))
+                server.open.append(st);
+        }
+        if (!isServer)
+            continue;
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (cmdline.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& argument : cmdline.readAll().split('\0')) {
+                if (!argument.isEmpty() && QFileInfo(QFile::decodeName(argument)).canonicalFilePath() == mountPoint)
+                    server.namesMount = true;
+            }
+        }
+        servers.append(server);
+    }
+    if (servers.isEmpty())
+        return false;
+    const bool anyNamesMount = std::any_of(servers.cbegin(), servers.cend(), [](const Server& s) { return s.namesMount; });
+    for (const Server& server : servers) {
+        if (anyNamesMount && !server.namesMount)
+            continue;
+        for (const struct stat& st : server.open) {
+            if (S_ISBLK(st.st_mode)) {
+                addHoldersOfDevice(st.st_rdev, holders, depth + 1);
+            } else {
+                holders.images.insert(identityOf(st));
+            }
+        }
+    }
+    return true;
+}
+
+void addHoldersOfFile(const QString& path, FolderHolders& holders, int depth)
 {
     if (depth > maxLayers)
         return;
@@ -137,15 +223,21 @@ void addDisksOfFile(const QString& path, QSet<QString>& disks, int depth)
         struct stat source {};
         if (::stat(QFile::encodeName(holder->source).constData(), &source) == 0) {
             if (S_ISBLK(source.st_mode))
-                return addDisksOfDevice(source.st_rdev, disks, depth);
-            // A FUSE mount of an image file lies on the disk of the image.
+                return addHoldersOfDevice(source.st_rdev, holders, depth);
+            // A FUSE mount of an image file lies in the image.
             if (S_ISREG(source.st_mode))
-                return addDisksOfFile(holder->source, disks, depth + 1);
+                return addImageFile(holder->source, holders, depth);
         }
+    }
+    // A FUSE mount whose source names nothing: its server's open files tell.
+    if (holder && holder->fsType.startsWith(u"fuse") && holder->fsType != u"fuse.portal") {
+        if (!addHoldersOfFuseServers(holder->mountPoint, holders, depth))
+            holders.undecidedMount = holder->mountPoint;
+        return;
     }
     struct stat file {};
     if (::stat(QFile::encodeName(canonical).constData(), &file) == 0 && major(file.st_dev) != 0)
-        addDisksOfDevice(file.st_dev, disks, depth);
+        addHoldersOfDevice(file.st_dev, holders, depth);
 }
 
 } // namespace
@@ -157,6 +249,7 @@ Outcome<Done, DiskMount::Failure> LinuxDiskMount::unmountAll(const QString& bsdN
     if (!DiskLister::isWholeDiskName(bsdName) || !QFileInfo::exists(QStringLiteral("/sys/class/block/") + bsdName))
         return Failure::unavailable();
 
+    QStringList unmounted;
     for (int round = 0; round < maxUnmounts; ++round) {
         const auto mount = newestMount(bsdName);
         if (!mount)
@@ -169,25 +262,78 @@ Outcome<Done, DiskMount::Failure> LinuxDiskMount::unmountAll(const QString& bsdN
         request << QVariantMap{};
         request.setInteractiveAuthorizationAllowed(true);
         const QDBusMessage reply = m_bus.call(request, QDBus::Block, UDisks::interactiveTimeoutMs);
-        if (reply.type() == QDBusMessage::ReplyMessage)
-            continue;
-        if (!meansUnmountDirectly(reply.errorName()))
-            return Failure::busy(reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage());
-        if (const auto refusal = unmountDirectly(mount->mountPoint))
-            return Failure::busy(*refusal);
+        if (reply.type() != QDBusMessage::ReplyMessage) {
+            if (meansDenied(reply.errorName()))
+                return Failure::denied(unmounted);
+            if (!meansUnmountDirectly(reply.errorName()))
+                return Failure::busy(reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage(), unmounted);
+            if (const auto error = unmountDirectly(mount->mountPoint))
+                return *error == EPERM ? Failure::denied(unmounted) : Failure::busy(systemText(*error), unmounted);
+        }
+        unmounted.append(mount->mountPoint);
     }
-    return Failure::busy(systemText(EBUSY));
+    return Failure::busy(systemText(EBUSY), unmounted);
 }
 
-QSet<QString> LinuxDiskMount::disksContaining(const QString& folder) const
+QSet<QString> LinuxDiskMount::disksContaining(const QString& folder) const { return holdersOf(folder).disks; }
+
+FolderHolders LinuxDiskMount::holdersOf(const QString& folder) const
 {
     // A folder not made yet is judged by its nearest existing ancestor.
     QString path = QDir::cleanPath(QDir::current().absoluteFilePath(folder));
     while (!QFileInfo::exists(path) && path != u"/")
         path = QFileInfo(path).path();
-    QSet<QString> disks;
-    addDisksOfFile(path, disks, 0);
-    return disks;
+    FolderHolders holders;
+    addHoldersOfFile(path, holders, 0);
+    return holders;
+}
+
+Expected<ScanSource, QString> LinuxDiskMount::resolveSource(const QString& given) const
+{
+    Expected<ScanSource, QString> source = sourceByName(given);
+    // A device node (or a link to one, as in /dev/disk/by-id) is that disk,
+    // unmounted and held exclusively like any disk named by the kernel.
+    struct stat st {};
+    if (given.contains(u'/') && ::stat(QFile::encodeName(given).constData(), &st) == 0 && S_ISBLK(st.st_mode)) {
+        const auto name = BlockDevices::nameOf(st.st_rdev);
+        if (!name)
+            return DiskAccess::Failure::notADisk(given).description();
+        source = ScanSource{ScanSource::Kind::disk, *name, {}};
+    }
+    // A loop device reads its image file, which a FUSE server may serve too.
+    if (source.has_value() && source->kind == ScanSource::Kind::disk) {
+        QFile backing(QStringLiteral("/sys/class/block/%1/loop/backing_file").arg(source->name));
+        struct stat image {};
+        if (backing.open(QIODevice::ReadOnly)
+            && ::stat(QFile::encodeName(QString::fromUtf8(backing.readAll()).trimmed()).constData(), &image) == 0)
+            source->file = identityOf(image);
+    }
+    return source;
+}
+
+QSet<QString> LinuxDiskMount::systemDisks() const
+{
+    FolderHolders holders;
+    for (const char* place : {"/", "/boot", "/boot/efi", "/usr"}) {
+        if (QFileInfo::exists(QLatin1String(place)))
+            addHoldersOfFile(QLatin1String(place), holders, 0);
+    }
+    // /proc/swaps: "Filename Type Size Used Priority", names escaped like mountinfo.
+    QFile swaps(QStringLiteral("/proc/swaps"));
+    if (swaps.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> lines = swaps.readAll().split('\n');
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QByteArray file = lines[i].simplified().split(' ').value(0).replace("\\040", " ");
+            struct stat st {};
+            if (file.isEmpty() || ::stat(file.constData(), &st) != 0)
+                continue;
+            if (S_ISBLK(st.st_mode))
+                addHoldersOfDevice(st.st_rdev, holders, 0);
+            else
+                addHoldersOfFile(QFile::decodeName(file), holders, 0);
+        }
+    }
+    return holders.disks;
 }
 
 } // namespace quorvik

@@ -16,6 +16,9 @@ public:
 
     Outcome<Done, Failure> unmountAll(const QString& bsdName) override;
     QSet<QString> disksContaining(const QString& folder) const override;
+    FolderHolders holdersOf(const QString& folder) const override;
+    Expected<ScanSource, QString> resolveSource(const QString& given) const override;
+    QSet<QString> systemDisks() const override;
 
 private:
     QDBusConnection m_bus;
