@@ -101,10 +101,9 @@ Expected<QString, ScanSession::Failure> ScanSession::save(const FoundItem& item,
     if (!answer.has_value()) return Failure::save(answer.error().message);
     if (!answer->ok || !answer->path) {
         const QString reason = answer->error.value_or(QStringLiteral("unknown"));
-        // The engine runs in this process and words system errors as this
-        // process's C library does.
+        // The engine ends a system error's text with its number.
         for (const int full : {ENOSPC, EDQUOT}) {
-            if (reason == QString::fromLocal8Bit(std::strerror(full))) return Failure::full(reason);
+            if (reason.endsWith(QStringLiteral("(os error %1)").arg(full))) return Failure::full(reason);
         }
         return Failure::save(reason);
     }

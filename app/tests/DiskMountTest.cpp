@@ -142,6 +142,52 @@ QString rootDisk()
     return {};
 }
 
+// Unmounting stops at the first refusal; the volumes unmounted before it are
+// named, and a refusal of permission reads as one, not as "busy".
+TEST_F(DiskMountTest, ARefusalNamesWhatWasUnmountedAlready)
+{
+    struct Case {
+        const char* name;
+        QString refusal;  // empty: the older volume is held open instead
+        DiskMount::Failure::Kind kind;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"busy", {}, DiskMount::Failure::Kind::busy, "디스크를 사용 중이라"},
+        {"not authorised", "org.freedesktop.UDisks2.Error.NotAuthorized", DiskMount::Failure::Kind::denied, "디스크를 열 권한을 받지 못했습니다."},
+        {"prompt dismissed", "org.freedesktop.UDisks2.Error.NotAuthorizedDismissed", DiskMount::Failure::Kind::denied, "디스크를 열 권한을 받지 못했습니다."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeUDisks udisks(m_bus.connect("service"));
+        LinuxDiskMount service(m_bus.connect("client"));
+        const auto first = mount(partition(1), "exfat");
+        const auto second = mount(partition(2), "ntfs");
+        QFile held(first->path() + "/held.txt");
+        if (c.refusal.isEmpty()) ASSERT_TRUE(held.open(QIODevice::WriteOnly));
+        else udisks.refuseUnmountWith(m_loop->partitionName(1), c.refusal);
+
+        const auto refused = test::offMainThread([&] { return service.unmountAll(m_loop->name()); });
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind, c.kind);
+        EXPECT_EQ(refused.error().unmounted, QStringList{second->path()});
+        const QString text = refused.error().description();
+        EXPECT_TRUE(text.startsWith(QString::fromUtf8(c.says))) << text.toStdString();
+        EXPECT_TRUE(text.endsWith("이미 마운트를 해제한 볼륨: " + second->path())) << text.toStdString();
+        EXPECT_TRUE(first->isMounted());
+        EXPECT_FALSE(second->isMounted());
+    }
+}
+
+// The disks of the running system: those under /, /boot, /usr and swap.
+TEST(DiskMount, SystemDisksHoldTheRoot)
+{
+    if (rootDisk().isEmpty())
+        GTEST_SKIP() << "the root file system is not on a disk here";
+    LinuxDiskMount service(QDBusConnection(QStringLiteral("no such bus")));
+    EXPECT_TRUE(service.systemDisks().contains(service.disksContaining("/").values().value(0)));
+}
+
 TEST_F(DiskMountTest, DisksContainingAFolder)
 {
     const auto first = mount(partition(1), "exfat");

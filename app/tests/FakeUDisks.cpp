@@ -115,6 +115,8 @@ QDBusMessage FakeUDisks::openDevice(const QDBusMessage& message, const QString& 
 QDBusMessage FakeUDisks::unmount(const QDBusMessage& message, const QString& device)
 {
     const QString path = QStringLiteral("/dev/") + device;
+    if (const auto refusal = m_unmountRefusals.constFind(device); refusal != m_unmountRefusals.constEnd())
+        return message.createErrorReply(*refusal, QStringLiteral("Not authorized to perform operation"));
     const QList<MountEntry> mounts = MountTable::read();
     for (auto it = mounts.crbegin(); it != mounts.crend(); ++it) {
         if (it->source != path)

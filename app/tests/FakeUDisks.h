@@ -7,6 +7,7 @@
 #include <QDBusVirtualObject>
 #include <QEventLoop>
 #include <QList>
+#include <QHash>
 #include <QMutex>
 #include <QProcess>
 #include <QString>
@@ -49,6 +50,8 @@ public:
 
     // Every OpenDevice request is refused with this error name, when set.
     void refuseOpenWith(const QString& errorName) { m_refusal = errorName; }
+    // Every Unmount of `device` (a kernel name) is refused with this error name.
+    void refuseUnmountWith(const QString& device, const QString& errorName) { m_unmountRefusals.insert(device, errorName); }
     QList<Request> requests() const;
 
     QString introspect(const QString& path) const override;
@@ -60,6 +63,7 @@ private:
 
     QDBusConnection m_connection;
     QString m_refusal;
+    QHash<QString, QString> m_unmountRefusals;
     mutable QMutex m_lock;
     QList<Request> m_requests;
 };

@@ -1,6 +1,7 @@
 #include "Headless.h"
 #include "SystemDiskServices.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -30,9 +31,11 @@ public:
         return fd;
     }
     QSet<QString> disksContaining(const QString&) override { return folderDisks; }
+    QSet<QString> systemDisks() override { return system; }
     QStringList unmounted;
     QStringList opened;
     QSet<QString> folderDisks;
+    QSet<QString> system;
 };
 
 // Everything written to a temporary stream, which is closed.
@@ -216,6 +219,18 @@ TEST(Headless, ProgressLineOnStandardErrorOnly)
     EXPECT_TRUE(progress.endsWith("\r\x1b[K")) << "the line is cleared at the end";
 }
 
+TEST(Headless, TheRunningSystemsDiskIsNeverScanned)
+{
+    QTemporaryDir dir;
+    StandInServices services;
+    services.system = {QStringLiteral("vda")};
+    const Outcome r = run(services, {"--recover", "vda", dir.filePath("out")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.startsWith("이 디스크에는 실행 중인 시스템이 있어 스캔하지 않습니다.")) << r.err.toStdString();
+    EXPECT_TRUE(services.unmounted.isEmpty());
+    EXPECT_TRUE(services.opened.isEmpty());
+}
+
 TEST(Headless, RecoveryOfADiskOntoItselfIsRefused)
 {
     QTemporaryDir dir;
@@ -263,7 +278,7 @@ bool sh(const QString& command)
 
 // A FAT32 image whose deleted files carry known times (FAT keeps local time),
 // recovered into a roomy folder and into one too small for them.
-TEST(Headless, RecoveredFilesKeepTheirTimesAndAFullFolderFailsSome)
+TEST(Headless, RecoveredFilesKeepTheirTimesAndAFullFolderStopsTheSave)
 {
     QTemporaryDir dir;
     const QString image = dir.filePath("card.img");
@@ -296,17 +311,44 @@ TEST(Headless, RecoveredFilesKeepTheirTimesAndAFullFolderFailsSome)
     const QString small = dir.filePath("small");
     QDir().mkpath(small);
     ASSERT_TRUE(sh(QStringLiteral("mount -t tmpfs -o size=256k tmpfs '%1'").arg(small)));
+    // The first file finds no room: the save stops there, leaves no partial
+    // copy, and says which file and why.
     std::FILE* out2 = std::tmpfile();
-    Headless::Environment cramped{services, {}, out2, err};
+    std::FILE* err2 = std::tmpfile();
+    Headless::Environment cramped{services, {}, out2, err2};
     EXPECT_EQ(Headless::runIfRequested({"quorvik", "--recover", image, small}, cramped), 1);
-    std::rewind(out2);
-    char line[256] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, out2), nullptr);
-    EXPECT_STREQ(line, "{\"found\":2,\"saved\":1,\"failed\":1}\n");
+    EXPECT_EQ(slurp(out2), "{\"found\":2,\"saved\":0,\"failed\":2}\n");
+    const QString complaints = QString::fromUtf8(slurp(err2));
+    EXPECT_TRUE(complaints.startsWith("_lpha.bin: 저장할 디스크에 남은 공간이 없습니다: ")) << complaints.toStdString();
+    EXPECT_TRUE(complaints.endsWith("저장할 디스크가 가득 차서 저장을 멈췄습니다. 나머지 1개는 저장하지 않았습니다.\n"))
+        << complaints.toStdString();
+    EXPECT_TRUE(QDir(small).isEmpty()) << "no partial file";
     sh(QStringLiteral("umount '%1'").arg(small));
     std::fclose(out);
-    std::fclose(out2);
     std::fclose(err);
+}
+
+// Every failed file is named on standard error, up to a limit and then a
+// count; the result line stays alone on standard output.
+TEST(Headless, FailedFilesAreNamedOnStandardError)
+{
+    QTemporaryDir dir;
+    const QString image = dir.filePath("card.img");
+    ASSERT_TRUE(sh(QStringLiteral("cd '%1' && truncate -s 40M card.img && mkfs.vfat -F 32 card.img >/dev/null"
+                                  " && for i in $(seq 10 34); do echo file $i > F$i.TXT; done"
+                                  " && MTOOLS_SKIP_CHECK=1 mcopy -i card.img F*.TXT ::/"
+                                  " && MTOOLS_SKIP_CHECK=1 mdel -i card.img '::/F*.TXT'")
+                       .arg(dir.path())));
+    // A folder below a file cannot be made: every save fails alike.
+    const QString blocked = dir.filePath("F10.TXT") + "/out";
+    StandInServices services;
+    const Outcome r = run(services, {"--recover", image, blocked});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "{\"found\":25,\"saved\":0,\"failed\":25}\n");
+    const QStringList lines = r.err.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 21) << r.err.toStdString();
+    EXPECT_TRUE(lines.first().startsWith("_10.TXT: 저장하지 못했습니다: ")) << lines.first().toStdString();
+    EXPECT_EQ(lines.last(), "그 밖에 5개 파일을 저장하지 못했습니다.");
 }
 
 } // namespace
