@@ -1,5 +1,6 @@
 // quorvik: the program. With a headless option it does that one job and
 // needs no display; otherwise the window opens.
+#include "Desktop.h"
 #include "DiskLister.h"
 #include "DiskWatcher.h"
 #include "Headless.h"
@@ -84,6 +85,7 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("Quorvik"));
     QApplication::setDesktopFileName(QStringLiteral("quorvik"));
     quorvik::applyTheme(app);
+    quorvik::loadQtTranslations();
     quorvik::MainWindow window(systemServices());
     quorvik::DiskWatcher watcher;
     QObject::connect(&watcher, &quorvik::DiskWatcher::disksChanged, &window, [&] { window.setDisks(watcher.disks()); });

@@ -72,6 +72,35 @@ void ScanModel::setSaving(std::optional<SaveProgress> saving)
     emit savingChanged();
 }
 
+QList<FoundItem> ScanModel::savedInto(const QList<FoundItem>& items, const QString& folder) const
+{
+    const QSet<qint64> saved = m_savedByFolder.value(QDir::cleanPath(folder));
+    QList<FoundItem> already;
+    for (const FoundItem& item : items)
+        if (saved.contains(item.index)) already << item;
+    return already;
+}
+
+bool ScanModel::isWorthSaving(const FoundItem& item)
+{
+    return item.quality == FoundQuality::good || item.quality == FoundQuality::uncertain;
+}
+
+bool ScanModel::hasUnsavedResults() const
+{
+    if (m_phase.isRunning()) return true;
+    return std::any_of(m_items.begin(), m_items.end(),
+                       [this](const FoundItem& item) { return isWorthSaving(item) && !m_savedItems.contains(item.index); });
+}
+
+void ScanModel::forgetSaved()
+{
+    if (m_savedItems.isEmpty() && m_savedByFolder.isEmpty()) return;
+    m_savedItems.clear();
+    m_savedByFolder.clear();
+    emit savedChanged();
+}
+
 void ScanModel::discardPreviews()
 {
     m_previews.clear();
@@ -86,6 +115,7 @@ void ScanModel::start(const DiskFacts& disk)
     m_items.clear();
     m_session.reset();
     discardPreviews();
+    forgetSaved();
     if (hadItems) emit itemsChanged();
 
     // A fresh flag per scan: a cancel meant for an earlier scan never reaches this one.
@@ -162,6 +192,7 @@ void ScanModel::startOver()
     const bool hadItems = !m_items.isEmpty();
     m_items.clear();
     discardPreviews();
+    forgetSaved();
     if (hadItems) emit itemsChanged();
     setPhase(Phase::idle());
 }
@@ -233,12 +264,28 @@ void ScanModel::save(const QList<FoundItem>& items, const QString& folder, QObje
                 });
             });
         }
-        postToMainThread([self, guard, hasContext, done, outcome = std::move(outcome)] {
+        postToMainThread([self, guard, hasContext, done, session, items, folder, outcome = std::move(outcome)] {
             if (!self) return;
             self->setSaving(std::nullopt);
+            if (outcome.has_value() && self->m_session == session) self->markSaved(items, folder, *outcome);
             if (!hasContext || guard) done(outcome);
         });
     });
+}
+
+void ScanModel::markSaved(const QList<FoundItem>& items, const QString& folder, const SaveSummary& summary)
+{
+    // The items tried are the first ones; of those, the failed ones are named.
+    QSet<qint64> failed;
+    for (const auto& [item, reason] : summary.failed) failed.insert(item.index);
+    const qsizetype tried = items.size() - summary.notTried;
+    QSet<qint64>& intoFolder = m_savedByFolder[QDir::cleanPath(folder)];
+    for (qsizetype i = 0; i < tried; ++i) {
+        if (failed.contains(items[i].index)) continue;
+        m_savedItems.insert(items[i].index);
+        intoFolder.insert(items[i].index);
+    }
+    emit savedChanged();
 }
 
 } // namespace quorvik

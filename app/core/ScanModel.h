@@ -15,6 +15,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 
 #include <atomic>
 #include <functional>
@@ -60,6 +61,16 @@ public:
     const std::optional<QDateTime>& started() const { return m_started; }
     int run() const { return m_run; }
     bool hasSession() const { return m_session != nullptr; }
+
+    // Items saved by this scan's saves, by index, and the folders each went to.
+    const QSet<qint64>& savedItems() const { return m_savedItems; }
+    // The items of `items` already saved into `folder`.
+    QList<FoundItem> savedInto(const QList<FoundItem>& items, const QString& folder) const;
+    // Items a user keeps: those whose content can be trusted, or may be.
+    static bool isWorthSaving(const FoundItem& item);
+    // Results the user would lose by leaving them: items worth saving not
+    // saved anywhere yet, or a scan still running.
+    bool hasUnsavedResults() const;
     QString previewRoot() const { return m_previewRoot; }
 
     // Returns at once; the scan shows itself through the signals. Ignored
@@ -83,6 +94,7 @@ signals:
     void itemsChanged();
     void savingChanged();
     void startedChanged();
+    void savedChanged();
 
 private:
     struct Meter;
@@ -90,6 +102,8 @@ private:
     void setSaving(std::optional<SaveProgress> saving);
     void show(const ScanProgress& progress, int run);
     void discardPreviews();
+    void forgetSaved();
+    void markSaved(const QList<FoundItem>& items, const QString& folder, const SaveSummary& summary);
 
     std::shared_ptr<DiskServices> m_services;
     Phase m_phase;
@@ -99,6 +113,8 @@ private:
     std::shared_ptr<ScanSession> m_session;
     std::shared_ptr<std::atomic<bool>> m_cancelRequested;
     QHash<qint64, QString> m_previews;
+    QSet<qint64> m_savedItems;
+    QHash<QString, QSet<qint64>> m_savedByFolder;
     int m_run = 0;
     QString m_previewRoot;
 };

@@ -172,9 +172,25 @@ TEST(DiskLister, SnapshotOfAnSdCardWithoutPartitionMap)
     card.volumePath = "/media/card";
     const QList<DiskFacts> disks = DiskLister::snapshot({card});
     ASSERT_EQ(disks.size(), 1);
-    EXPECT_EQ(disks[0], (DiskFacts{"mmcblk7", "SD32G", 31914983424, false, Connection::sdCard,
+    // Named by its volume's label, not the card's product name.
+    EXPECT_EQ(disks[0], (DiskFacts{"mmcblk7", "CARD", 31914983424, false, Connection::sdCard,
                                    MediumKind::solidState,
                                    {VolumeFacts{"mmcblk7", "CARD", FileSystemKind::exfat, false, "/media/card"}}}));
+}
+
+TEST(DiskLister, LoopDevicesWithoutAVolumeAreLeftOut)
+{
+    DiskDescription snap = whole("loop4");
+    snap.volumeKind = "squashfs";
+    DiskDescription empty = whole("loop5");
+    DiskDescription card = whole("loop6");
+    card.volumeKind = "msdos";
+    card.volumeType = "MS-DOS FAT32";
+    card.mediaName = "card.img";
+    const QList<DiskFacts> disks = DiskLister::snapshot({snap, empty, card});
+    ASSERT_EQ(disks.size(), 1);
+    EXPECT_EQ(disks[0].bsdName, "loop6");
+    EXPECT_EQ(disks[0].displayName, "card.img");
 }
 
 TEST(DiskLister, SnapshotStructure)

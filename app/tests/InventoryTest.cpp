@@ -37,7 +37,7 @@ TEST(Inventory, LoopDiskWithFat32AndExfatPartitions)
     EXPECT_FALSE(disk->isInternal);
     EXPECT_EQ(disk->connection, Connection::diskImage);
     EXPECT_EQ(disk->medium, MediumKind::unknown);
-    EXPECT_EQ(disk->displayName, "디스크");
+    EXPECT_EQ(disk->displayName, "CARDFAT") << "named by its first volume's label";
     ASSERT_EQ(disk->volumes.size(), 2);
     EXPECT_EQ(disk->volumes[0], (VolumeFacts{loop->partitionName(1), "CARDFAT", FileSystemKind::fat32, false,
                                              std::nullopt}));

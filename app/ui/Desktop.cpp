@@ -5,13 +5,21 @@
 #include "Theme.h"
 
 #include <QAudioOutput>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDesktopServices>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFile>
+#include <QGridLayout>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QSettings>
+#include <QTranslator>
 #include <QFontDatabase>
 #include <QFileInfo>
 #include <QImageReader>
@@ -21,6 +29,7 @@
 #include <QMimeDatabase>
 #include <QPdfDocument>
 #include <QPdfView>
+#include <QPointer>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -31,20 +40,27 @@
 
 namespace quorvik {
 
-void revealInFileManager(const QString& folder)
+void revealInFileManager(const QString& folder, QWidget* parent)
 {
     const QUrl url = QUrl::fromLocalFile(folder);
+    const QPointer<QWidget> owner(parent);
+    // The last road: the desktop's default handler; when none answers the
+    // user is told where the folder is rather than left clicking on nothing.
+    const auto openOrTell = [url, folder, owner] {
+        if (!QDesktopServices::openUrl(url) && owner)
+            showPathFailure(owner, localized("파일 관리자를 열 수 없습니다"), folder);
+    };
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        QDesktopServices::openUrl(url);
+        openOrTell();
         return;
     }
     QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
                                                        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
     call << QStringList{url.toString()} << QString();
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000));
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher, url] {
-        if (watcher->isError()) QDesktopServices::openUrl(url);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher, openOrTell] {
+        if (watcher->isError()) openOrTell();
         watcher->deleteLater();
     });
 }
@@ -63,9 +79,135 @@ void showNoticeBox(QWidget* parent, const Notice& notice)
     box->setDefaultButton(ok);
     box->setEscapeButton(ok);
     QObject::connect(box, &QMessageBox::finished, box, [box, reveal, folder = notice.reveal] {
-        if (reveal && box->clickedButton() == reveal && folder) revealInFileManager(*folder);
+        if (reveal && box->clickedButton() == reveal && folder) revealInFileManager(*folder, box->parentWidget());
     });
     box->open();
+}
+
+LeaveChoice askToLeaveResults(QWidget* parent, qsizetype unsaved, bool running)
+{
+    QMessageBox box(parent);
+    box.setIcon(QMessageBox::Warning);
+    box.setWindowTitle(QStringLiteral("Quorvik"));
+    QPushButton* save = nullptr;
+    if (running) {
+        box.setText(localized("스캔이 진행 중입니다"));
+        box.setInformativeText(localized("지금 떠나면 스캔을 멈추고 지금까지 찾은 결과도 사라집니다."));
+    } else {
+        box.setText(localized("저장하지 않은 파일이 있습니다"));
+        box.setInformativeText(localized("찾은 파일 중 %@개를 아직 저장하지 않았습니다. 떠나면 스캔 결과가 사라집니다.",
+                                         QString::number(unsaved)));
+        save = box.addButton(localized("저장…"), QMessageBox::AcceptRole);
+    }
+    QPushButton* discard = box.addButton(running ? localized("스캔 멈추기") : localized("버리기"), QMessageBox::DestructiveRole);
+    QPushButton* stay = box.addButton(localized("취소"), QMessageBox::RejectRole);
+    box.setDefaultButton(save ? save : stay);
+    box.setEscapeButton(stay);
+    box.exec();
+    if (save && box.clickedButton() == save) return LeaveChoice::save;
+    if (box.clickedButton() == discard) return LeaveChoice::discard;
+    return LeaveChoice::stay;
+}
+
+AgainChoice askToSaveAgain(QWidget* parent, qsizetype already)
+{
+    QMessageBox box(parent);
+    box.setIcon(QMessageBox::Question);
+    box.setWindowTitle(QStringLiteral("Quorvik"));
+    box.setText(localized("이미 이 폴더에 저장한 파일이 있습니다"));
+    box.setInformativeText(localized("고른 파일 중 %@개는 이 폴더에 저장했습니다. 다시 저장하면 번호가 붙은 사본이 생깁니다.",
+                                     QString::number(already)));
+    QPushButton* skip = box.addButton(localized("저장한 파일 건너뛰기"), QMessageBox::AcceptRole);
+    QPushButton* again = box.addButton(localized("다시 저장"), QMessageBox::ActionRole);
+    QPushButton* cancel = box.addButton(localized("취소"), QMessageBox::RejectRole);
+    box.setDefaultButton(skip);
+    box.setEscapeButton(cancel);
+    box.exec();
+    if (box.clickedButton() == skip) return AgainChoice::skip;
+    if (box.clickedButton() == again) return AgainChoice::saveAgain;
+    return AgainChoice::cancel;
+}
+
+bool askToCreateFolder(QWidget* parent, const QString& folder)
+{
+    QMessageBox box(parent);
+    box.setIcon(QMessageBox::Question);
+    box.setWindowTitle(QStringLiteral("Quorvik"));
+    box.setText(localized("폴더가 없습니다"));
+    box.setInformativeText(localized("%@ 폴더를 만들어 저장할까요?", folder));
+    QPushButton* create = box.addButton(localized("폴더 만들기"), QMessageBox::AcceptRole);
+    QPushButton* cancel = box.addButton(localized("취소"), QMessageBox::RejectRole);
+    box.setDefaultButton(create);
+    box.setEscapeButton(cancel);
+    box.exec();
+    return box.clickedButton() == create;
+}
+
+void showPathFailure(QWidget* parent, const QString& title, const QString& path)
+{
+    auto* box = new QMessageBox(parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setIcon(QMessageBox::Warning);
+    box->setWindowTitle(QStringLiteral("Quorvik"));
+    box->setText(title);
+    box->setInformativeText(localized("파일은 여기에 있습니다: %@", path));
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QPushButton* copy = box->addButton(localized("경로 복사"), QMessageBox::ActionRole);
+    // The copy button must not close the box before the path is copied.
+    copy->disconnect();
+    QObject::connect(copy, &QPushButton::clicked, box, [path] { QGuiApplication::clipboard()->setText(path); });
+    QPushButton* ok = box->addButton(localized("확인"), QMessageBox::AcceptRole);
+    box->setDefaultButton(ok);
+    box->open();
+}
+
+bool loadQtTranslations()
+{
+    auto* translator = new QTranslator(QCoreApplication::instance());
+    if (!translator->load(QLocale(QLocale::Korean, QLocale::SouthKorea), QStringLiteral("qtbase"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    return QCoreApplication::installTranslator(translator);
+}
+
+DestinationDialog::DestinationDialog(QWidget* parent) : QFileDialog(parent, localized("저장할 폴더 고르기"))
+{
+    setFileMode(QFileDialog::Directory);
+    setOption(QFileDialog::ShowDirsOnly);
+    setLabelText(QFileDialog::Accept, localized("여기에 저장"));
+    askCreate = [this](const QString& folder) { return askToCreateFolder(this, folder); };
+    // Qt's own dialog carries the instruction inside; a desktop's native
+    // dialog has a layout of its own, and only its title.
+    if (auto* grid = qobject_cast<QGridLayout*>(layout())) {
+        auto* hint = new QLabel(localized("되찾은 파일을 저장할 폴더를 고르세요. 스캔한 디스크가 아닌 다른 디스크여야 합니다."), this);
+        hint->setObjectName(QStringLiteral("instruction"));
+        hint->setWordWrap(true);
+        grid->addWidget(hint, grid->rowCount(), 0, 1, grid->columnCount());
+    }
+}
+
+void DestinationDialog::accept()
+{
+    const QStringList chosen = selectedFiles();
+    if (!chosen.isEmpty() && !QFileInfo::exists(chosen.first())) {
+        if (!askCreate || !askCreate(chosen.first()) || !QDir().mkpath(chosen.first())) return;
+    }
+    QFileDialog::accept();
+}
+
+std::optional<QString> chooseDestination(QWidget* parent)
+{
+    QSettings settings(QStringLiteral("quorvik"), QStringLiteral("quorvik"));
+    const QString key = QStringLiteral("lastDestination");
+    DestinationDialog dialog(parent);
+    const QString last = settings.value(key).toString();
+    if (!last.isEmpty() && QFileInfo(last).isDir()) dialog.setDirectory(last);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    const QString folder = dialog.selectedFiles().first();
+    settings.setValue(key, folder);
+    return folder;
 }
 
 namespace {
@@ -161,7 +303,9 @@ PreviewDialog::PreviewDialog(const QString& path, QWidget* parent) : QDialog(par
         hex->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
         layout->addWidget(hex, 1);
         auto* open = new QPushButton(localized("기본 앱으로 열기"), this);
-        connect(open, &QPushButton::clicked, this, [path] { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); });
+        connect(open, &QPushButton::clicked, this, [this, path] {
+            if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path))) showPathFailure(this, localized("이 파일을 열 앱이 없습니다"), path);
+        });
         layout->addWidget(open, 0, Qt::AlignLeft);
     }
     auto* buttons = new QDialogButtonBox(this);

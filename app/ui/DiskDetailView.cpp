@@ -294,7 +294,20 @@ DiskDetailView::DiskDetailView(const DiskFacts& disk, std::shared_ptr<DiskServic
     layout->addWidget(m_stack);
     connect(m_model, &ScanModel::phaseChanged, this, &DiskDetailView::showPhase);
     connect(m_model, &ScanModel::startedChanged, this, &DiskDetailView::showPhase);
+    askStopScan = [this] { return askToLeaveResults(this, 0, true) == LeaveChoice::discard; };
     showPhase();
+}
+
+bool DiskDetailView::confirmLeaving()
+{
+    if (!m_model->hasUnsavedResults()) return true;
+    if (m_model->phase().isRunning()) {
+        if (!askStopScan || !askStopScan()) return false;
+        m_model->requestCancel();
+        return true;
+    }
+    if (ResultsView* view = results()) return view->confirmLeaving();
+    return true;
 }
 
 void DiskDetailView::setDisk(const DiskFacts& disk)

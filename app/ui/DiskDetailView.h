@@ -8,6 +8,8 @@
 
 #include <QWidget>
 
+#include <functional>
+
 class QStackedWidget;
 
 namespace quorvik {
@@ -40,6 +42,12 @@ class DiskDetailView : public QWidget {
 public:
     DiskDetailView(const DiskFacts& disk, std::shared_ptr<DiskServices> services, QWidget* parent = nullptr);
     const QString& bsdName() const { return m_disk.bsdName; }
+    const DiskFacts& disk() const { return m_disk; }
+    // Whether the screen may go (another disk, closing): asks when results
+    // are not saved or a scan runs, and cancels a running scan when told to.
+    bool confirmLeaving();
+    // Asked whether to stop a running scan; tests stand in for it.
+    std::function<bool()> askStopScan;
     // The same disk with fresh facts: the screen and its model stay.
     void setDisk(const DiskFacts& disk);
     ScanModel& model() { return *m_model; }

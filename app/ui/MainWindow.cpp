@@ -8,6 +8,7 @@
 
 #include "qv_engine.h"
 
+#include <QCloseEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -22,6 +23,7 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <fcntl.h>
@@ -244,7 +246,17 @@ MainWindow::MainWindow(std::shared_ptr<DiskServices> services, QWidget* parent)
         QListWidgetItem* item = selected.first();
         const QString name = item->data(bsdNameRole).toString();
         if (name.isEmpty()) return;
+        if (m_detail && m_detail->bsdName() != name && !m_detail->confirmLeaving()) {
+            // Staying: the list marks the disk still shown again, once this
+            // signal is over (the list is not to be rebuilt inside it).
+            QTimer::singleShot(0, this, [this] { rebuildList(); });
+            return;
+        }
         m_selection = name;
+        if (m_departed && m_departed->bsdName != name) {
+            m_departed.reset();
+            QTimer::singleShot(0, this, [this] { rebuildList(); });
+        }
         showSelection();
     });
     chooseImage = [this] {
@@ -264,7 +276,17 @@ QList<DiskFacts> MainWindow::external() const
     QList<DiskFacts> disks;
     for (const DiskFacts& disk : m_disks)
         if (!disk.isInternal) disks << disk;
+    if (m_departed) disks << *m_departed;
     return disks + m_images;
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    if (m_detail && !m_detail->confirmLeaving()) {
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
 }
 
 QList<DiskFacts> MainWindow::builtIn() const
@@ -280,6 +302,18 @@ bool MainWindow::showsNoExternalText() const { return m_noExternalText; }
 
 void MainWindow::setDisks(const QList<DiskFacts>& disks)
 {
+    const auto present = [&](const QString& name) {
+        return std::any_of(disks.begin(), disks.end(), [&](const DiskFacts& d) { return d.bsdName == name; });
+    };
+    if (m_departed && present(m_departed->bsdName)) m_departed.reset();
+    // The disk on screen went away with results not yet saved: its screen
+    // stays, never switched away without a word.
+    const bool isImage = m_detail && std::any_of(m_images.begin(), m_images.end(), [&](const DiskFacts& d) { return d.bsdName == m_detail->bsdName(); });
+    if (m_detail && !isImage && !present(m_detail->bsdName()) && m_detail->model().hasUnsavedResults()) {
+        DiskFacts gone = m_detail->disk();
+        gone.displayName = localized("%@ (연결 끊김)", m_detail->disk().displayName);
+        m_departed = gone;
+    }
     m_disks = disks;
     selectFirstExternal();
     rebuildList();
@@ -363,8 +397,9 @@ void MainWindow::showSelection()
         return;
     }
     if (m_detail && m_detail->bsdName() == found->bsdName) {
-        // The same disk refreshed: its screen and scan model stay.
-        m_detail->setDisk(*found);
+        // The same disk refreshed: its screen and scan model stay (a
+        // departed disk keeps the facts it had).
+        if (!m_departed || m_departed->bsdName != found->bsdName) m_detail->setDisk(*found);
         m_detailArea->setCurrentWidget(m_detail);
         return;
     }

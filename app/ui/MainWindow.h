@@ -42,6 +42,9 @@ public:
     bool showsNoExternalText() const;
     QListWidget* diskList() const { return m_list; }
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     void selectFirstExternal();
     void rebuildList();
@@ -50,6 +53,9 @@ private:
     std::shared_ptr<DiskServices> m_services;
     QList<DiskFacts> m_disks;
     QList<DiskFacts> m_images;
+    // A disk that went away while its screen held results not yet saved: it
+    // stays listed, results and all, until the user leaves it.
+    std::optional<DiskFacts> m_departed;
     std::optional<QString> m_selection;
     QListWidget* m_list;
     QStackedWidget* m_detailArea;

@@ -1,5 +1,7 @@
 #include "ResultsView.h"
 
+#include "Desktop.h"
+
 #include "Localization.h"
 #include "Theme.h"
 
@@ -228,6 +230,12 @@ void ResultsTable::setItems(QList<FoundItem> items)
     endResetModel();
 }
 
+void ResultsTable::setSaved(QSet<qint64> saved)
+{
+    m_saved = std::move(saved);
+    if (!m_items.isEmpty()) emit dataChanged(index(0, qualityColumn), index(int(m_items.size()) - 1, qualityColumn));
+}
+
 QVariant ResultsTable::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() >= m_items.size()) return {};
@@ -248,7 +256,8 @@ QVariant ResultsTable::data(const QModelIndex& index, int role) const
         if (role == Qt::TextAlignmentRole) return int(Qt::AlignRight | Qt::AlignVCenter);
         break;
     case qualityColumn:
-        if (role == Qt::DisplayRole) return label(item.quality);
+        if (role == Qt::DisplayRole)
+            return m_saved.contains(item.index) ? label(item.quality) + QStringLiteral(" · ") + localized("저장함") : label(item.quality);
         if (role == Qt::ToolTipRole) return explanation(item.quality);
         break;
     case originColumn:
@@ -448,7 +457,10 @@ ResultsView::ResultsView(ScanModel& model, const DiskFacts& disk, QWidget* paren
                     if (index.column() == 0) m_selection.insert(index.data(ResultsTable::indexRole).toLongLong());
                 refreshFooter();
             });
-    connect(m_newScan, &QPushButton::clicked, this, [this] { m_model.startOver(); });
+    connect(m_newScan, &QPushButton::clicked, this, [this] {
+        if (confirmLeaving()) m_model.startOver();
+    });
+    connect(&m_model, &ScanModel::savedChanged, this, [this] { m_items->setSaved(m_model.savedItems()); });
     connect(m_preview, &QPushButton::clicked, this, &ResultsView::preview);
     connect(m_saveChosen, &QPushButton::clicked, this, [this] { save(chosen()); });
     connect(m_saveAll, &QPushButton::clicked, this, [this] { save(worthSaving()); });
@@ -456,14 +468,9 @@ ResultsView::ResultsView(ScanModel& model, const DiskFacts& disk, QWidget* paren
     connect(&m_model, &ScanModel::savingChanged, this, &ResultsView::refreshFooter);
     connect(&m_model, &ScanModel::phaseChanged, this, &ResultsView::refreshFooter);
 
-    chooseFolder = [this]() -> std::optional<QString> {
-        QFileDialog dialog(this, localized("되찾은 파일을 저장할 폴더를 고르세요. 스캔한 디스크가 아닌 다른 디스크여야 합니다."));
-        dialog.setFileMode(QFileDialog::Directory);
-        dialog.setOption(QFileDialog::ShowDirsOnly);
-        dialog.setLabelText(QFileDialog::Accept, localized("여기에 저장"));
-        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-        return dialog.selectedFiles().first();
-    };
+    chooseFolder = [this] { return chooseDestination(this); };
+    askLeave = [this] { return askToLeaveResults(this, unsavedCount(), false); };
+    askSaveAgain = [this](qsizetype already) { return askToSaveAgain(this, already); };
     refreshItems();
 }
 
@@ -574,7 +581,7 @@ QList<FoundItem> ResultsView::worthSaving() const
 {
     QList<FoundItem> items;
     for (const FoundItem& item : m_model.items())
-        if (item.quality == FoundQuality::good || item.quality == FoundQuality::uncertain) items << item;
+        if (ScanModel::isWorthSaving(item)) items << item;
     return items;
 }
 
@@ -600,14 +607,56 @@ void ResultsView::preview()
     });
 }
 
-void ResultsView::save(const QList<FoundItem>& items)
+qsizetype ResultsView::unsavedCount() const
 {
-    if (items.isEmpty() || m_model.saving()) return;
+    return std::count_if(m_model.items().begin(), m_model.items().end(), [this](const FoundItem& item) {
+        return ScanModel::isWorthSaving(item) && !m_model.savedItems().contains(item.index);
+    });
+}
+
+bool ResultsView::confirmLeaving()
+{
+    if (!m_model.hasUnsavedResults()) return true;
+    switch (askLeave ? askLeave() : LeaveChoice::discard) {
+    case LeaveChoice::discard: return true;
+    case LeaveChoice::save: {
+        QList<FoundItem> unsaved;
+        for (const FoundItem& item : worthSaving())
+            if (!m_model.savedItems().contains(item.index)) unsaved << item;
+        save(unsaved.isEmpty() ? worthSaving() : unsaved);
+        return false;
+    }
+    case LeaveChoice::stay: break;
+    }
+    return false;
+}
+
+void ResultsView::save(const QList<FoundItem>& chosenItems)
+{
+    if (chosenItems.isEmpty() || m_model.saving()) return;
     const std::optional<QString> folder = chooseFolder ? chooseFolder() : std::nullopt;
     if (!folder) return;
+    QList<FoundItem> items = chosenItems;
+    const QList<FoundItem> already = m_model.savedInto(items, *folder);
+    if (!already.isEmpty()) {
+        switch (askSaveAgain ? askSaveAgain(already.size()) : AgainChoice::saveAgain) {
+        case AgainChoice::cancel: return;
+        case AgainChoice::skip:
+            items.removeIf([&](const FoundItem& item) {
+                return std::any_of(already.begin(), already.end(), [&](const FoundItem& a) { return a.index == item.index; });
+            });
+            break;
+        case AgainChoice::saveAgain: break;
+        }
+        if (items.isEmpty()) {
+            if (showNotice) showNotice({localized("저장 완료"), localized("고른 파일은 모두 이 폴더에 이미 저장했습니다."), folder});
+            return;
+        }
+    }
     m_model.save(items, *folder, this, [this, folder](Expected<SaveSummary, ScanSession::Failure> outcome) {
         if (!showNotice) return;
-        if (outcome.has_value()) showNotice({localized("저장 완료"), saveMessage(*outcome), folder});
+        if (outcome.has_value())
+            showNotice({localized("저장 완료"), localized("저장한 곳: %@", *folder) + QLatin1Char('\n') + saveMessage(*outcome), folder});
         else showNotice({localized("저장하지 못했습니다"), outcome.error().errorDescription(), std::nullopt});
     });
     refreshFooter();

@@ -5,6 +5,7 @@
 #include "DiskFacts.h"
 #include "FoundItem.h"
 #include "Presentation.h"
+#include "Questions.h"
 #include "ScanModel.h"
 
 #include <QAbstractTableModel>
@@ -46,6 +47,8 @@ public:
 
     explicit ResultsTable(QObject* parent = nullptr) : QAbstractTableModel(parent) {}
     void setItems(QList<FoundItem> items);
+    // Items already saved, marked in their row.
+    void setSaved(QSet<qint64> saved);
     const QList<FoundItem>& items() const { return m_items; }
 
     int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : int(m_items.size()); }
@@ -55,6 +58,7 @@ public:
 
 private:
     QList<FoundItem> m_items;
+    QSet<qint64> m_saved;
 };
 
 // Category and search filters, and each column's own order.
@@ -83,6 +87,13 @@ public:
     std::function<std::optional<QString>()> chooseFolder;
     std::function<void(const Notice&)> showNotice;
     std::function<void(const QString& path)> showPreview;
+    std::function<LeaveChoice()> askLeave;
+    std::function<AgainChoice(qsizetype already)> askSaveAgain;
+
+    // Whether the results may be let go (new scan, another disk, closing):
+    // asks when some are not saved. Choosing to save starts the save and
+    // answers false.
+    bool confirmLeaving();
 
     // The screen's state, for its tests.
     QList<FoundItem> shown() const;
@@ -104,6 +115,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    qsizetype unsavedCount() const;
     void refreshItems();
     void refreshFooter();
     void refreshChips();

@@ -250,6 +250,11 @@ void addDeviceFacts(DiskDescription& description, const QString& name, const QSt
         description.mediaName = nameText(readSysText(deviceDir + QStringLiteral("model")));
 
     const bool isLoop = name.startsWith(u"loop");
+    // A loop device is known by the image it shows.
+    if (isLoop && !description.mediaName) {
+        if (const auto backing = readSysText(sysPath + QStringLiteral("/loop/backing_file")))
+            description.mediaName = QFileInfo(*backing).fileName();
+    }
     const bool isSd = (name.startsWith(u"mmcblk") && readSysText(deviceDir + QStringLiteral("type")) == u"SD")
                       || udevFacts.flag("ID_DRIVE_FLASH_SD") || udevFacts.flag("ID_DRIVE_MEDIA_FLASH_SD");
     const Bus bus = busOf(sysPath);

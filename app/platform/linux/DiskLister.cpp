@@ -237,9 +237,24 @@ QList<DiskFacts> snapshot(const QList<DiskDescription>& descriptions)
         if (const auto found = diskIndex.constFind(parent); found != diskIndex.constEnd())
             disks[*found].volumes.append(std::move(facts));
     }
+    // Loop devices attached for other reasons (snaps, containers, installers)
+    // are no disks a user recovers from, unless they hold a file system we read.
+    disks.removeIf([](const DiskFacts& disk) {
+        return disk.bsdName.startsWith(u"loop") && std::none_of(disk.volumes.begin(), disk.volumes.end(), [](const VolumeFacts& v) {
+                   return v.kind != FileSystemKind::none && v.kind != FileSystemKind::other;
+               });
+    });
     const auto byDeviceNumber = [](const auto& a, const auto& b) { return deviceNumberLess(a.bsdName, b.bsdName); };
-    for (DiskFacts& disk : disks)
+    for (DiskFacts& disk : disks) {
         std::stable_sort(disk.volumes.begin(), disk.volumes.end(), byDeviceNumber);
+        // A card is known by the name its owner (or camera) gave its volume.
+        for (const VolumeFacts& volume : disk.volumes) {
+            if (volume.name && !trimmedSpacesAndTabs(*volume.name).isEmpty()) {
+                disk.displayName = trimmedSpacesAndTabs(*volume.name);
+                break;
+            }
+        }
+    }
     std::stable_sort(disks.begin(), disks.end(), [&](const DiskFacts& a, const DiskFacts& b) {
         if (a.isInternal != b.isInternal)
             return !a.isInternal;

@@ -23,6 +23,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QClipboard>
 #include <QPalette>
 #include <QPushButton>
 #include <QStyleFactory>
@@ -624,6 +626,168 @@ TEST_F(ScannedCard, ResultsScreen)
     setDark(true);
     screenshot(view, QStringLiteral("results-dark"));
     setDark(false);
+}
+
+// Results are never let go without asking: a new scan asks, and staying,
+// saving first or letting go each do what they say. Saved rows are marked,
+// and saving into the same folder again offers to skip what is there.
+TEST_F(ScannedCard, LeavingUnsavedResultsAsksFirst)
+{
+    ResultsView view(*m_model, m_disk);
+    QList<Notice> notices;
+    view.showNotice = [&](const Notice& n) { notices << n; };
+    QList<LeaveChoice> answers;
+    int asked = 0;
+    view.askLeave = [&] {
+        ++asked;
+        return answers.takeFirst();
+    };
+    auto* newScan = [&] {
+        for (QPushButton* button : view.findChildren<QPushButton*>())
+            if (button->text() == QStringLiteral("새로 스캔")) return button;
+        return static_cast<QPushButton*>(nullptr);
+    }();
+    ASSERT_TRUE(newScan);
+
+    answers = {LeaveChoice::stay};
+    newScan->click();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(m_model->phase().kind, Phase::Kind::finished);
+
+    // Saving first: the worthwhile items are saved, the screen stays.
+    const QString out = m_dir.filePath(QStringLiteral("out"));
+    view.chooseFolder = [&] { return std::optional(out); };
+    answers = {LeaveChoice::save};
+    newScan->click();
+    ASSERT_TRUE(waitFor([&] { return !notices.isEmpty(); }));
+    EXPECT_EQ(notices.last().title, QStringLiteral("저장 완료"));
+    EXPECT_TRUE(notices.last().message.startsWith(QStringLiteral("저장한 곳: ") + out + QLatin1Char('\n'))) << notices.last().message.toStdString();
+    EXPECT_EQ(m_model->phase().kind, Phase::Kind::finished);
+    EXPECT_FALSE(m_model->hasUnsavedResults());
+    const QModelIndex quality = view.table()->model()->index(0, ResultsTable::qualityColumn);
+    const FoundItem first = view.shown().first();
+    EXPECT_EQ(quality.data().toString().endsWith(QStringLiteral(" · 저장함")), ScanModel::isWorthSaving(first));
+
+    // The same items into the same folder: skipping them writes nothing more.
+    const int before = int(QDir(out).entryList(QDir::Files | QDir::NoDotAndDotDot).size());
+    int offered = 0;
+    view.askSaveAgain = [&](qsizetype already) {
+        offered = int(already);
+        return AgainChoice::skip;
+    };
+    notices.clear();
+    view.save(view.worthSaving());
+    EXPECT_EQ(offered, view.worthSaving().size());
+    ASSERT_FALSE(notices.isEmpty());
+    EXPECT_EQ(int(QDir(out).entryList(QDir::Files | QDir::NoDotAndDotDot).size()), before);
+
+    // Nothing left unsaved: a new scan goes without asking.
+    newScan->click();
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(m_model->phase().kind, Phase::Kind::idle);
+}
+
+// The window asks before another disk is chosen, before it closes, and keeps
+// a disk that went away while its results were not saved.
+TEST(MainWindow, NeverLetsResultsGoSilently)
+{
+    QTemporaryDir dir;
+    const QString image = test::fatImageWithDeletedFiles(dir.filePath(QStringLiteral("card")));
+    ASSERT_FALSE(image.isEmpty());
+    auto disks = std::make_shared<ImageDisks>();
+    disks->add(QStringLiteral("sdx"), image);
+    MainWindow window(disks);
+    window.setDisks({usbStick(QStringLiteral("sdx")), usbStick(QStringLiteral("sdy"))});
+    window.show();
+    ASSERT_EQ(window.selection(), QStringLiteral("sdx"));
+    window.detail()->model().start(window.detail()->disk());
+    ASSERT_TRUE(waitFor([&] { return window.detail()->model().phase().kind == Phase::Kind::finished; }));
+    ASSERT_TRUE(waitFor([&] { return window.detail()->results() != nullptr; }));
+    if (!window.detail()->model().hasUnsavedResults()) GTEST_SKIP() << "nothing worth saving found";
+    LeaveChoice answer = LeaveChoice::stay;
+    int asked = 0;
+    window.detail()->results()->askLeave = [&] {
+        ++asked;
+        return answer;
+    };
+    const auto chooseInList = [&](const QString& name) {
+        for (int row = 0; row < window.diskList()->count(); ++row)
+            if (window.diskList()->item(row)->data(Qt::UserRole + 1).toString() == name) window.diskList()->item(row)->setSelected(true);
+        QApplication::processEvents();
+    };
+
+    chooseInList(QStringLiteral("sdy"));
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(window.selection(), QStringLiteral("sdx"));
+    EXPECT_TRUE(window.detail()->results());
+
+    EXPECT_FALSE(window.close()) << "closing asks too";
+    EXPECT_EQ(asked, 2);
+
+    // The card is pulled out: its results stay on screen, marked as gone.
+    window.setDisks({usbStick(QStringLiteral("sdy"))});
+    EXPECT_EQ(window.selection(), QStringLiteral("sdx"));
+    ASSERT_TRUE(window.detail() && window.detail()->results());
+    bool marked = false;
+    for (const DiskFacts& disk : window.external()) marked = marked || disk.displayName.endsWith(QStringLiteral("(연결 끊김)"));
+    EXPECT_TRUE(marked);
+
+    // Letting go: the other disk is shown, and the departed one leaves the list.
+    answer = LeaveChoice::discard;
+    chooseInList(QStringLiteral("sdy"));
+    EXPECT_EQ(window.selection(), QStringLiteral("sdy"));
+    QApplication::processEvents();
+    EXPECT_EQ(window.external().size(), 1);
+}
+
+TEST(Desktop, KoreanDialogsAndAFolderMadeOnRequest)
+{
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("취소")) << "Qt's own translation is loaded";
+    QTemporaryDir dir;
+    DestinationDialog dialog;
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setDirectory(dir.path());
+    QStringList buttons;
+    for (QAbstractButton* button : dialog.findChildren<QAbstractButton*>()) buttons << button->text();
+    EXPECT_TRUE(buttons.contains(QStringLiteral("취소"))) << buttons.join(',').toStdString();
+    auto* instruction = dialog.findChild<QLabel*>(QStringLiteral("instruction"));
+    ASSERT_TRUE(instruction) << "the instruction is inside the dialog";
+    EXPECT_TRUE(instruction->text().startsWith(QStringLiteral("되찾은 파일을 저장할 폴더를 고르세요.")));
+
+    const QString typed = dir.filePath(QStringLiteral("새 폴더"));
+    QStringList offered;
+    dialog.askCreate = [&](const QString& folder) {
+        offered << folder;
+        return false;
+    };
+    dialog.selectFile(typed);
+    dialog.accept();
+    EXPECT_EQ(offered, QStringList{typed});
+    EXPECT_FALSE(QFileInfo::exists(typed)) << "declined: nothing made";
+    dialog.askCreate = [&](const QString&) { return true; };
+    dialog.accept();
+    EXPECT_TRUE(QFileInfo(typed).isDir());
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+}
+
+// What the desktop cannot do is said, with the path to copy.
+TEST(Desktop, NothingFailsSilently)
+{
+    if (QGuiApplication::platformName() != QLatin1String("offscreen")) GTEST_SKIP() << "the offscreen platform opens nothing";
+    QWidget parent;
+    QTemporaryDir dir;
+    revealInFileManager(dir.path(), &parent);
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (box = parent.findChild<QMessageBox*>()) != nullptr; }, 10000));
+    EXPECT_EQ(box->text(), QStringLiteral("파일 관리자를 열 수 없습니다"));
+    EXPECT_TRUE(box->informativeText().contains(dir.path()));
+    QPushButton* copy = nullptr;
+    for (QPushButton* button : box->findChildren<QPushButton*>())
+        if (button->text() == QStringLiteral("경로 복사")) copy = button;
+    ASSERT_TRUE(copy);
+    copy->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), dir.path());
+    EXPECT_TRUE(box->isVisible()) << "copying leaves the message open";
 }
 
 } // namespace

@@ -1,5 +1,7 @@
+#include "Desktop.h"
 #include "Theme.h"
 
+#include <QStandardPaths>
 #include <QApplication>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,9 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     quorvik::applyTheme(app);
+    quorvik::loadQtTranslations();
+    // Remembered folders go to a test location, never the user's settings.
+    QStandardPaths::setTestModeEnabled(true);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
