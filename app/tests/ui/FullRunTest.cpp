@@ -105,7 +105,8 @@ TEST(FullRun, ImageFromStartToSavedFiles)
         ASSERT_TRUE(settle([&] { return !notices.isEmpty(); }));
         EXPECT_EQ(notices.first().title, QStringLiteral("저장 완료"));
         EXPECT_EQ(notices.first().reveal, target);
-        EXPECT_TRUE(notices.first().message.startsWith(QStringLiteral("%1개를 저장했습니다.").arg(worth)));
+        EXPECT_TRUE(notices.first().message.startsWith(QStringLiteral("저장한 곳: %1\n%2개를 저장했습니다.").arg(target).arg(worth)))
+            << notices.first().message.toStdString();
         int written = 0;
         for (QDirIterator it(target, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
             it.next();
