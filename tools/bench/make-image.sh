@@ -27,7 +27,7 @@ usage() {
 [ $# -ge 4 ] || usage
 kind=$1 image=$2 size=$3 count=$4 max_kib=${5:-40}
 here=$(cd "$(dirname "$0")" && pwd)
-testdata=${QV_TESTDATA:-$here/../../../shared/testdata}
+testdata=${QV_TESTDATA_DIR:-$here/../../tests/data}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench-make.XXXXXX")
 mnt=$work/mnt

@@ -16,7 +16,7 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Re
 cmake --build "$build" -j "$(nproc)" >/dev/null
 
 seeds=$build/seeds
-[ -f "$seeds/.made" ] || "$root/tools/fuzz/make-seeds.sh" "$seeds" "$root/../shared/testdata"
+[ -f "$seeds/.made" ] || "$root/tools/fuzz/make-seeds.sh" "$seeds" "${QV_TESTDATA_DIR:-$root/tests/data}"
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
