@@ -105,11 +105,12 @@ QString displayFolder(const FoundItem& item)
 QString label(FoundOrigin origin)
 {
     switch (origin) {
-    case FoundOrigin::deleted: return localized("삭제된 파일");
-    case FoundOrigin::orphaned: return localized("포맷 전 파일");
+    // Read after the column's title, "찾은 방법": where the file was found.
+    case FoundOrigin::deleted: return localized("삭제 기록에서");
+    case FoundOrigin::orphaned: return localized("남은 기록에서");
     case FoundOrigin::carved: break;
     }
-    return localized("내용으로 찾음");
+    return localized("파일 내용에서");
 }
 
 QString label(FoundQuality quality)

@@ -4,6 +4,7 @@
 #include "Localization.h"
 #include "ResultsView.h"
 #include "ScanProgressView.h"
+#include "SystemDiskServices.h"
 #include "Theme.h"
 
 #include <QHBoxLayout>
@@ -264,7 +265,10 @@ DiagnosisView::DiagnosisView(const DiskFacts& disk, const Verdict& verdict, cons
         m_start = start;
         startRow->addWidget(start, 0, Qt::AlignVCenter);
         startRow->addWidget(
-            text(localized("스캔하는 동안 이 디스크는 파일 관리자에서 사라집니다(마운트 해제). 필요하면 시스템이 관리자 암호를 묻습니다."), Type::callout(), column),
+            text(isDiskImageName(disk.bsdName)
+                     ? localized("이미지 파일은 읽기만 합니다. 마운트를 해제하거나 관리자 암호를 묻지 않습니다.")
+                     : localized("스캔하는 동안 이 디스크는 파일 관리자에서 사라집니다(마운트 해제). 필요하면 시스템이 관리자 암호를 묻습니다."),
+                 Type::callout(), column),
             1);
         layout->addLayout(startRow);
 

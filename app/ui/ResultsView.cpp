@@ -8,6 +8,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
+
+#include <tuple>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -255,6 +257,16 @@ QVariant ResultsTable::data(const QModelIndex& index, int role) const
         if (role == Qt::DisplayRole) return fileSizeText(std::int64_t(item.size));
         if (role == Qt::TextAlignmentRole) return int(Qt::AlignRight | Qt::AlignVCenter);
         break;
+    case modifiedColumn:
+        // As recorded on the disk: the wall clock of whoever wrote the file.
+        if (role == Qt::DisplayRole && item.modified)
+            return QStringLiteral("%1-%2-%3 %4:%5")
+                .arg(item.modified->year, 4, 10, QLatin1Char('0'))
+                .arg(item.modified->month, 2, 10, QLatin1Char('0'))
+                .arg(item.modified->day, 2, 10, QLatin1Char('0'))
+                .arg(item.modified->hour, 2, 10, QLatin1Char('0'))
+                .arg(item.modified->minute, 2, 10, QLatin1Char('0'));
+        break;
     case qualityColumn:
         if (role == Qt::DisplayRole)
             return m_saved.contains(item.index) ? label(item.quality) + QStringLiteral(" · ") + localized("저장함") : label(item.quality);
@@ -275,6 +287,7 @@ QVariant ResultsTable::headerData(int section, Qt::Orientation orientation, int 
     case nameColumn: return localized("이름");
     case folderColumn: return localized("원래 위치");
     case sizeColumn: return localized("크기");
+    case modifiedColumn: return localized("수정한 날짜");
     case qualityColumn: return localized("상태");
     case originColumn: return localized("찾은 방법");
     default: return {};
@@ -312,6 +325,15 @@ bool ResultsFilter::lessThan(const QModelIndex& left, const QModelIndex& right) 
     case ResultsTable::nameColumn: return name(a) < name(b);
     case ResultsTable::folderColumn: return naturalCompare(displayFolder(a), displayFolder(b)) < 0;
     case ResultsTable::sizeColumn: return a.size < b.size;
+    case ResultsTable::modifiedColumn: {
+        // Files without a date come first, then in time order.
+        const auto key = [](const FoundItem& i) {
+            return i.modified ? std::tuple(1, i.modified->year, i.modified->month, i.modified->day, i.modified->hour, i.modified->minute,
+                                           i.modified->second)
+                              : std::tuple(0, 0, 0, 0, 0, 0, 0);
+        };
+        return key(a) < key(b);
+    }
     case ResultsTable::qualityColumn: return rank(a.quality) < rank(b.quality);
     case ResultsTable::originColumn: return naturalCompare(label(a.origin), label(b.origin)) < 0;
     default: return a.path < b.path;
@@ -398,6 +420,7 @@ ResultsView::ResultsView(ScanModel& model, const DiskFacts& disk, QWidget* paren
     header->setSectionResizeMode(ResultsTable::folderColumn, QHeaderView::Interactive);
     header->resizeSection(ResultsTable::folderColumn, 180);
     header->resizeSection(ResultsTable::sizeColumn, 70);
+    header->resizeSection(ResultsTable::modifiedColumn, 118);
     header->resizeSection(ResultsTable::qualityColumn, 96);
     header->resizeSection(ResultsTable::originColumn, 116);
     header->setMinimumSectionSize(70);
@@ -420,6 +443,21 @@ ResultsView::ResultsView(ScanModel& model, const DiskFacts& disk, QWidget* paren
     emptyLayout->addWidget(emptyText);
     emptyLayout->addStretch();
     m_listOrEmpty->addWidget(empty);
+
+    auto* noMatch = new QWidget(m_listOrEmpty);
+    auto* noMatchLayout = new QVBoxLayout(noMatch);
+    noMatchLayout->addStretch();
+    auto* noMatchTitle = new QLabel(localized("조건에 맞는 파일이 없습니다"), noMatch);
+    noMatchTitle->setFont(Type::title3());
+    noMatchTitle->setAlignment(Qt::AlignCenter);
+    auto* noMatchText = new QLabel(localized("검색어를 지우거나 다른 분류를 골라 보세요."), noMatch);
+    noMatchText->setForegroundRole(QPalette::PlaceholderText);
+    noMatchText->setAlignment(Qt::AlignCenter);
+    noMatchLayout->addWidget(new SymbolLabel(QStringLiteral("magnifyingglass"), &Brand::secondaryText, 48, noMatch), 0, Qt::AlignHCenter);
+    noMatchLayout->addWidget(noMatchTitle);
+    noMatchLayout->addWidget(noMatchText);
+    noMatchLayout->addStretch();
+    m_listOrEmpty->addWidget(noMatch);
     layout->addWidget(m_listOrEmpty, 1);
     layout->addWidget(divider());
 
@@ -483,10 +521,10 @@ void ResultsView::refreshItems()
     const QList<FoundItem>& items = m_model.items();
     m_items->setItems(items);
     m_selection.clear();
-    m_listOrEmpty->setCurrentIndex(items.isEmpty() ? 1 : 0);
+    refreshEmpty();
     m_headline->setText(localized("%@에서 파일 %@개를 찾았습니다", {m_disk.displayName, QString::number(items.size())}));
     const auto good = std::count_if(items.begin(), items.end(), [](const FoundItem& i) { return i.quality == FoundQuality::good; });
-    m_counts->setText(localized("양호 %@개 · 그 밖 %@개", {QString::number(good), QString::number(items.size() - good)}));
+    m_counts->setText(localized("양호 %@개 · 확인이 필요한 파일 %@개", {QString::number(good), QString::number(items.size() - good)}));
     refreshChips();
     refreshFooter();
 }
@@ -554,8 +592,17 @@ void ResultsView::syncSelectionToTable()
     }
     m_table->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
     m_syncing = false;
+    refreshEmpty();
     refreshFooter();
 }
+
+void ResultsView::refreshEmpty()
+{
+    if (m_model.items().isEmpty()) m_listOrEmpty->setCurrentIndex(1);
+    else m_listOrEmpty->setCurrentIndex(m_filter->rowCount() == 0 ? 2 : 0);
+}
+
+bool ResultsView::showsNoMatch() const { return m_listOrEmpty->currentIndex() == 2; }
 
 int ResultsView::chipCount(std::optional<FileCategory> category) const
 {

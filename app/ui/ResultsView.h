@@ -41,7 +41,7 @@ QString saveMessage(const SaveSummary& summary);
 
 class ResultsTable : public QAbstractTableModel {
 public:
-    enum Column { nameColumn, folderColumn, sizeColumn, qualityColumn, originColumn, columnTotal };
+    enum Column { nameColumn, folderColumn, sizeColumn, modifiedColumn, qualityColumn, originColumn, columnTotal };
     static constexpr int indexRole = Qt::UserRole + 1;
     static constexpr int qualityRole = Qt::UserRole + 2;
 
@@ -107,6 +107,8 @@ public:
     QPushButton* saveChosenButton() const { return m_saveChosen; }
     QPushButton* saveAllButton() const;
     QString summaryText() const;
+    // Nothing matches the category and search: a message shows instead of an empty table.
+    bool showsNoMatch() const;
 
     void preview();
     void save(const QList<FoundItem>& items);
@@ -120,6 +122,7 @@ private:
     void refreshFooter();
     void refreshChips();
     void syncSelectionToTable();
+    void refreshEmpty();
 
     ScanModel& m_model;
     DiskFacts m_disk;
@@ -133,7 +136,7 @@ private:
     QLabel* m_counts;
     QList<FilterChip*> m_chips;  // all, then each category
     QLineEdit* m_search;
-    QStackedWidget* m_listOrEmpty;
+    QStackedWidget* m_listOrEmpty;  // the table, nothing found, nothing matching
     QTableView* m_table;
     QPushButton* m_newScan;
     QPushButton* m_preview;

@@ -537,6 +537,30 @@ TEST(Results, FiltersAndSorting)
     EXPECT_LT(folders.indexOf(QStringLiteral("Folder9")), folders.indexOf(QStringLiteral("folder10")));
 }
 
+// The modified date is a column of its own and sorts by time, files without
+// a recorded date first.
+TEST(Results, DateColumnSortsByTime)
+{
+    const auto dated = [](qint64 index, const char* path, std::optional<StoredTime> when) {
+        FoundItem i = item(index, path, 1, FoundQuality::good);
+        i.modified = when;
+        return i;
+    };
+    ResultsTable table;
+    table.setItems({
+        dated(0, "b.jpg", StoredTime{2023, 5, 6, 7, 8, 10, std::nullopt}),
+        dated(1, "a.jpg", StoredTime{2021, 12, 31, 23, 59, 58, std::nullopt}),
+        dated(2, "c.jpg", std::nullopt),
+        dated(3, "d.jpg", StoredTime{2023, 5, 6, 7, 8, 2, 540}),
+    });
+    ResultsFilter filter;
+    filter.setSourceModel(&table);
+    filter.sort(ResultsTable::modifiedColumn, Qt::AscendingOrder);
+    EXPECT_EQ(namesOf(filter), (QStringList{"c.jpg", "a.jpg", "d.jpg", "b.jpg"}));
+    EXPECT_EQ(namesOf(filter, ResultsTable::modifiedColumn), (QStringList{"", "2021-12-31 23:59", "2023-05-06 07:08", "2023-05-06 07:08"}));
+    EXPECT_EQ(table.headerData(ResultsTable::modifiedColumn, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("수정한 날짜"));
+}
+
 TEST(Results, SaveMessageNamesOnlyThreeFailures)
 {
     SaveSummary summary;
@@ -581,8 +605,10 @@ TEST_F(ScannedCard, ResultsScreen)
     EXPECT_EQ(view.chipCount(std::nullopt), all);
     view.setSearch(QStringLiteral("no such name"));
     EXPECT_TRUE(view.shown().isEmpty());
+    EXPECT_TRUE(view.showsNoMatch()) << "a message, not an empty table";
     EXPECT_EQ(view.chipCount(std::nullopt), all);  // counts ignore the search
     view.setSearch({});
+    EXPECT_FALSE(view.showsNoMatch());
     screenshot(view, QStringLiteral("results-light"));
 
     // Two rows chosen: no preview, and the space bar does nothing visible.
