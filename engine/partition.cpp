@@ -1,5 +1,6 @@
 #include "partition.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -34,6 +35,11 @@ std::optional<FileSystem> match_label(const Sector& s)
 constexpr std::size_t mbr_table = 446;
 constexpr std::size_t mbr_entry_size = 16;
 constexpr std::uint8_t gpt_protective_type = 0xEE;
+
+bool listed(const Layout& layout, std::uint64_t start_lba)
+{
+    return std::any_of(layout.volumes.begin(), layout.volumes.end(), [&](const Volume& v) { return v.start_lba == start_lba; });
+}
 
 }  // namespace
 
@@ -95,6 +101,9 @@ Result<Layout> read_layout(BlockSource& source)
         if (start == 0 || count == 0) continue;
         // Both fit in 32 bits, so the sum cannot overflow.
         if (start + count > total_sectors) continue;
+        // Entries that start at the same sector describe one volume: it is
+        // listed, read and scanned once, under the first slot naming it.
+        if (listed(layout, start)) continue;
         // The type byte is ignored: the partition's first sector decides.
         QV_TRY(const Sector boot, source.read_sector(start));
         layout.volumes.push_back(Volume{slot, start, count, identify_boot_sector(boot)});

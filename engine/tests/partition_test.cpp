@@ -69,6 +69,12 @@ TEST(ReadLayout, Cases)
          "mbr 0:8+100:unknown"},
         {"overlapping entries all listed", ImageBuilder{mib}.mbr_entry(0, 0x0C, 8, 100).mbr_entry(1, 0x0C, 50, 100),
          "mbr 0:8+100:unknown 1:50+100:unknown"},
+        {"four entries for one range listed once",
+         ImageBuilder{mib}.mbr_entry(0, 0x0C, 8, 100).mbr_entry(1, 0x0C, 8, 100).mbr_entry(2, 0x0B, 8, 100).mbr_entry(3, 0x0C, 8, 100).boot_label(8, "FAT32"),
+         "mbr 0:8+100:FAT32"},
+        {"same first sector, other length: the first slot wins",
+         ImageBuilder{mib}.mbr_entry(1, 0x0C, 8, 100).mbr_entry(2, 0x0C, 8, 50).mbr_entry(3, 0x07, 200, 10),
+         "mbr 1:8+100:unknown 3:200+10:unknown"},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
