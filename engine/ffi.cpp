@@ -61,6 +61,9 @@ std::string layout_json(const std::vector<Volume>& volumes)
         out += ",\"sectorCount\":" + std::to_string(v.sector_count);
         out += ",\"fileSystem\":\"";
         out += file_system_name(v.file_system);
+        // Added after the original keys: the table that described the volume.
+        out += "\",\"scheme\":\"";
+        out += scheme_name(v.scheme);
         out += "\"}";
     }
     return out;

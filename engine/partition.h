@@ -9,14 +9,17 @@
 
 namespace qv {
 
-enum class Scheme { none, mbr, gpt, unrecognised };
+// The scheme of a whole disk, and the table a volume came from: ebr for a
+// logical volume inside an extended MBR entry.
+enum class Scheme { none, mbr, gpt, unrecognised, ebr };
 enum class FileSystem { exfat, fat32, fat16, ntfs, unknown };
 
 struct Volume {
-    std::uint64_t index = 0;         // MBR slot 0..3; 0 for a whole-disk file system
+    std::uint64_t index = 0;         // MBR slot 0..3, GPT entry number, 4 + n for the n-th logical volume; 0 for a whole-disk file system
     std::uint64_t start_lba = 0;     // 512-byte sectors from the start of the source
     std::uint64_t sector_count = 0;  // 512-byte sectors
     FileSystem file_system = FileSystem::unknown;
+    Scheme scheme = Scheme::none;    // the table that described it
 };
 
 struct Layout {
@@ -31,7 +34,9 @@ const char* file_system_name(FileSystem file_system);
 // recognised label.
 FileSystem identify_boot_sector(const Sector& sector);
 
-// Reads sector 0 and the first sector of each usable MBR entry, nothing else.
+// Reads sector 0, the GPT headers and entry arrays of a disk whose MBR is
+// protective, the extended boot records of extended MBR entries, and the
+// first sector of each volume they list.
 Result<Layout> read_layout(BlockSource& source);
 
 }  // namespace qv

@@ -100,7 +100,9 @@ TEST(ReadLayout, ReadFailures)
 }
 
 // Any bytes in sector 0 or in a partition's first sector give a layout,
-// never a fault, and at most five sectors are read.
+// never a fault, and only a few sectors are read: sector 0, per slot an
+// extended boot record and the slot's first sector, and two GPT headers
+// for each of the two block sizes.
 TEST(ReadLayout, HostileBytesNeverFault)
 {
     for (std::uint32_t seed = 0; seed < 3000; ++seed) {
@@ -116,7 +118,7 @@ TEST(ReadLayout, HostileBytesNeverFault)
         test::FaultySource source{inner};
         const auto layout = read_layout(source);
         ASSERT_TRUE(layout.has_value()) << "seed " << seed;
-        EXPECT_LE(source.reads, 5u);
+        EXPECT_LE(source.reads, 13u);
     }
 }
 

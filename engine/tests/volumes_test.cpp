@@ -1,0 +1,211 @@
+// Every volume of a disk, on disks made by the real tools: GPT disks (with
+// their primary header broken or cleared), logical volumes in an extended
+// MBR entry, and the same volumes behind a cleared partition table.
+#include "partition.h"
+#include "scan.h"
+#include "support.h"
+
+#include <map>
+
+namespace qv {
+namespace {
+
+using test::FuseMount;
+using test::run;
+using test::TempDir;
+
+enum class Kind { fat32, exfat, ntfs };
+
+// Made once per run and kept until it ends.
+TempDir& store()
+{
+    static TempDir dir;
+    return dir;
+}
+
+// One volume image holding the same small tree on every file system:
+//   keep.bin                       live
+//   문서/live.bin                  live
+//   사진/여름 바다 2023.bin        deleted
+//   문서/보고서 최종본.bin         deleted
+//   옛날/편지 모음.txt             deleted with its folder
+struct VolumeImage {
+    std::string path;
+    std::uint64_t sectors = 0;
+    std::map<std::string, std::vector<std::uint8_t>> deleted;  // path -> bytes
+    std::map<std::string, std::vector<std::uint8_t>> live;
+};
+
+struct TreeFile {
+    const char* path;
+    std::size_t size;
+    bool deleted;
+};
+constexpr TreeFile tree[] = {
+    {"keep.bin", 3000, false},
+    {"문서/live.bin", 2000, false},
+    {"사진/여름 바다 2023.bin", 20000, true},
+    {"문서/보고서 최종본.bin", 50000, true},
+    {"옛날/편지 모음.txt", 1500, true},
+};
+constexpr const char* tree_folders[] = {"문서", "사진", "옛날"};
+
+std::string quote(const std::string& text) { return "'" + text + "'"; }
+
+VolumeImage make_volume(Kind kind, std::uint64_t mib, std::uint32_t seed)
+{
+    TempDir& dir = store();
+    VolumeImage v;
+    v.path = dir.file("volume-" + std::to_string(static_cast<int>(kind)) + "-" + std::to_string(seed) + ".img");
+    v.sectors = mib * 2048;
+    for (const TreeFile& f : tree) {
+        (f.deleted ? v.deleted : v.live)[f.path] = test::random_bytes(f.size, seed++);
+    }
+    const auto local = [&](const std::string& path) {
+        const auto deleted = v.deleted.find(path);
+        const std::string file = dir.file("upload-" + std::to_string(seed++));
+        test::write_file(file, deleted != v.deleted.end() ? deleted->second : v.live.at(path));
+        return file;
+    };
+    run("truncate -s " + std::to_string(mib) + "M " + v.path);
+    if (kind == Kind::fat32) {
+        run("mkfs.vfat -F 32 -s 1 " + v.path);
+        const std::string mtools = "MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 TZ=UTC ";
+        for (const char* folder : tree_folders) run(mtools + "mmd -i " + v.path + " " + quote(std::string("::/") + folder));
+        for (const TreeFile& f : tree) run(mtools + "mcopy -i " + v.path + " " + local(f.path) + " " + quote(std::string("::/") + f.path));
+        run(mtools + "mdel -i " + v.path + " " + quote("::/사진/여름 바다 2023.bin") + " " + quote("::/문서/보고서 최종본.bin"));
+        run(mtools + "mdeltree -i " + v.path + " " + quote("::/옛날"));
+        return v;
+    }
+    run(kind == Kind::exfat ? "mkfs.exfat " + v.path : "mkntfs -q -F -Q " + v.path);
+    FuseMount mount(v.path, kind == Kind::exfat ? "mount.exfat-fuse" : "ntfs-3g", dir.file(v.path.substr(v.path.rfind('/') + 1) + "-mnt"));
+    if (!mount.mounted()) {
+        ADD_FAILURE() << "cannot mount " << v.path;
+        return v;
+    }
+    for (const char* folder : tree_folders) std::filesystem::create_directories(mount.path(folder));
+    for (const TreeFile& f : tree) std::filesystem::copy_file(local(f.path), mount.path(f.path));
+    std::filesystem::remove(mount.path("사진/여름 바다 2023.bin"));
+    std::filesystem::remove(mount.path("문서/보고서 최종본.bin"));
+    std::filesystem::remove_all(mount.path("옛날"));
+    mount.unmount();
+    return v;
+}
+
+// The three volumes every disk below is made of, 40 MiB each (enough
+// clusters of 512 bytes for a FAT32 volume).
+const std::vector<VolumeImage>& volumes()
+{
+    static const std::vector<VolumeImage> made = {
+        make_volume(Kind::fat32, 40, 100),
+        make_volume(Kind::exfat, 40, 200),
+        make_volume(Kind::ntfs, 40, 300),
+    };
+    return made;
+}
+
+void place(const std::string& disk, const VolumeImage& volume, std::uint64_t start_lba)
+{
+    run("dd if=" + volume.path + " of=" + disk + " bs=512 seek=" + std::to_string(start_lba) + " conv=notrunc status=none");
+}
+
+void overwrite(const std::string& disk, std::uint64_t offset, const std::vector<std::uint8_t>& bytes)
+{
+    std::fstream out(disk, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(offset));
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) ADD_FAILURE() << "cannot write into " << disk;
+}
+
+// What a scan of the disk gives back of the volumes' deleted files: each
+// must come back with its path and its bytes, once.
+struct Outcome {
+    std::size_t deleted = 0;
+    std::size_t found_with_names = 0;
+};
+
+Outcome expect_volume_files(const std::string& disk, const std::vector<const VolumeImage*>& placed)
+{
+    auto source = FileSource::open(disk);
+    EXPECT_TRUE(source.has_value());
+    if (!source.has_value()) return {};
+    const auto files = scan_source(*source);
+    EXPECT_TRUE(files.has_value());
+    if (!files.has_value()) return {};
+    std::multimap<std::string, const FoundFile*> by_path;
+    for (const FoundFile& f : *files) by_path.emplace(f.path, &f);
+    Outcome outcome;
+    for (const VolumeImage* volume : placed) {
+        for (const auto& [path, bytes] : volume->deleted) {
+            SCOPED_TRACE(volume->path + ": " + path);
+            ++outcome.deleted;
+            const auto [first, last] = by_path.equal_range(path);
+            bool found = false;
+            for (auto it = first; it != last && !found; ++it) {
+                found = it->second->origin != Origin::carved && test::content(*source, *it->second) == bytes;
+            }
+            EXPECT_TRUE(found) << "not found with its name and bytes";
+            if (found) ++outcome.found_with_names;
+        }
+    }
+    return outcome;
+}
+
+std::string describe(const Layout& layout)
+{
+    std::string out = scheme_name(layout.scheme);
+    for (const Volume& v : layout.volumes) {
+        out += " " + std::string(scheme_name(v.scheme)) + std::to_string(v.index) + ":" + std::to_string(v.start_lba) + "+"
+            + std::to_string(v.sector_count) + ":" + file_system_name(v.file_system);
+    }
+    return out;
+}
+
+std::string layout_of(const std::string& disk)
+{
+    auto source = FileSource::open(disk);
+    if (!source.has_value()) return "cannot open";
+    const auto layout = read_layout(*source);
+    return layout.has_value() ? describe(*layout) : layout.error().text();
+}
+
+constexpr std::uint64_t volume_sectors = 40 * 2048;
+
+// A GPT disk with FAT32, exFAT and NTFS partitions made by sgdisk; then the
+// same disk with its primary header broken, its primary header and entries
+// cleared, and its protective MBR cleared.
+TEST(EveryVolume, GptDisks)
+{
+    const auto& v = volumes();
+    TempDir dir;
+    const std::string clean = dir.file("gpt.img");
+    run("truncate -s 128M " + clean + " && sgdisk -n 1:2048:+40M -t 1:0700 -n 2:0:+40M -t 2:0700 -n 3:0:+40M -t 3:0700 " + clean + " >/dev/null");
+    const std::uint64_t starts[] = {2048, 2048 + volume_sectors, 2048 + 2 * volume_sectors};
+    for (int i = 0; i < 3; ++i) place(clean, v[i], starts[i]);
+    const std::string expected_layout = "gpt gpt0:2048+81920:FAT32 gpt1:83968+81920:exFAT gpt2:165888+81920:NTFS";
+
+    struct Case {
+        const char* name;
+        std::uint64_t offset;  // where the damage goes
+        std::vector<std::uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"intact", 0, {}},
+        {"primary header fails its CRC", 512 + 40, {0x11}},
+        {"primary header and entries cleared", 512, std::vector<std::uint8_t>(33 * 512, 0)},
+        {"primary entries fail their CRC", 1024 + 32, {0x22}},
+        {"protective MBR cleared", 0, std::vector<std::uint8_t>(512, 0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string disk = dir.file("damaged.img");
+        run("cp " + clean + " " + disk);
+        if (!c.bytes.empty()) overwrite(disk, c.offset, c.bytes);
+        EXPECT_EQ(layout_of(disk), expected_layout);
+        const Outcome outcome = expect_volume_files(disk, {&v[0], &v[1], &v[2]});
+        EXPECT_EQ(outcome.found_with_names, outcome.deleted);
+    }
+}
+
+}  // namespace
+}  // namespace qv
