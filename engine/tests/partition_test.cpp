@@ -18,6 +18,22 @@ std::string describe(const Layout& layout)
 
 constexpr std::uint64_t mib = 1 << 20;
 
+// An extended boot record: the logical volume counted from this record, the
+// next record counted from the extended entry's start.
+std::vector<std::uint8_t> ebr(std::uint8_t type, std::uint32_t start, std::uint32_t count, std::uint8_t next_type, std::uint32_t next_start)
+{
+    std::vector<std::uint8_t> sector(512, 0);
+    sector[446 + 4] = type;
+    test::put_le(sector, 446 + 8, start, 4);
+    test::put_le(sector, 446 + 12, count, 4);
+    sector[462 + 4] = next_type;
+    test::put_le(sector, 462 + 8, next_start, 4);
+    test::put_le(sector, 462 + 12, 100, 4);
+    sector[510] = 0x55;
+    sector[511] = 0xAA;
+    return sector;
+}
+
 TEST(ReadLayout, Cases)
 {
     struct Case {
@@ -57,8 +73,25 @@ TEST(ReadLayout, Cases)
              return b;
          }(),
          "mbr 0:8+100:FAT16 1:200+100:FAT16"},
-        {"extended partition listed as unknown", ImageBuilder{mib}.mbr_entry(0, 0x05, 8, 100).signature(8),
+        {"extended partition whose chain holds nothing listed as unknown", ImageBuilder{mib}.mbr_entry(0, 0x05, 8, 100).signature(8),
          "mbr 0:8+100:unknown"},
+        {"logical volumes follow the primary slots",
+         ImageBuilder{mib}.mbr_entry(0, 0x0F, 100, 900).mbr_entry(1, 0x0C, 20, 50).boot_label(20, "FAT32")
+             .bytes_at(100 * 512, ebr(0x07, 10, 300, 0x05, 400))
+             .boot_label(110, "NTFS")
+             .bytes_at(500 * 512, ebr(0x0C, 20, 100, 0, 0))
+             .boot_label(520, "FAT32"),
+         "mbr 1:20+50:FAT32 4:110+300:NTFS 5:520+100:FAT32"},
+        {"a chain that links back to its first record ends",
+         ImageBuilder{mib}.mbr_entry(0, 0x05, 100, 900).bytes_at(100 * 512, ebr(0x0C, 10, 50, 0x05, 400))
+             .bytes_at(500 * 512, ebr(0x0C, 10, 50, 0x05, 0)),
+         "mbr 4:110+50:unknown 5:510+50:unknown"},
+        {"a record that links to itself ends the chain",
+         ImageBuilder{mib}.mbr_entry(0, 0x85, 100, 900).bytes_at(100 * 512, ebr(0x0C, 10, 50, 0x05, 400))
+             .bytes_at(500 * 512, ebr(0x0C, 10, 50, 0x05, 400)),
+         "mbr 4:110+50:unknown 5:510+50:unknown"},
+        {"a logical volume past the disk's end skipped", ImageBuilder{mib}.mbr_entry(0, 0x05, 100, 900).bytes_at(100 * 512, ebr(0x0C, 10, 5000, 0, 0)),
+         "mbr 0:100+900:unknown"},
         {"FAT32 label without the jump byte",
          [] {
              ImageBuilder b{mib};

@@ -207,5 +207,22 @@ TEST(EveryVolume, GptDisks)
     }
 }
 
+// An MBR disk made by sfdisk: an exFAT primary partition, then an extended
+// partition holding the FAT32 and NTFS volumes as logical partitions.
+TEST(EveryVolume, LogicalVolumes)
+{
+    const auto& v = volumes();
+    TempDir dir;
+    const std::string disk = dir.file("ebr.img");
+    run("truncate -s 128M " + disk + " && printf 'label: dos\\nstart=2048, size=81920, type=7\\nstart=83968, size=174080, type=5\\n"
+        "start=86016, size=81920, type=c\\nstart=169984, size=81920, type=7\\n' | sfdisk -q " + disk);
+    place(disk, v[1], 2048);
+    place(disk, v[0], 86016);
+    place(disk, v[2], 169984);
+    EXPECT_EQ(layout_of(disk), "mbr mbr0:2048+81920:exFAT ebr4:86016+81920:FAT32 ebr5:169984+81920:NTFS");
+    const Outcome outcome = expect_volume_files(disk, {&v[0], &v[1], &v[2]});
+    EXPECT_EQ(outcome.found_with_names, outcome.deleted);
+}
+
 }  // namespace
 }  // namespace qv
