@@ -18,7 +18,7 @@ bool bytes_equal(const Sector& s, std::size_t offset, const char* text)
 }
 
 // The label tests, in the order they are tried. NTFS and exFAT do not look at
-// the jump byte; FAT12 and labels elsewhere are not recognised.
+// the jump byte; labels elsewhere are not recognised.
 std::optional<FileSystem> match_label(const Sector& s)
 {
     if (bytes_equal(s, 3, "NTFS    ")) return FileSystem::ntfs;
@@ -26,6 +26,7 @@ std::optional<FileSystem> match_label(const Sector& s)
     const bool jump = s[0] == 0xE9 || s[0] == 0xEB;
     if (jump && bytes_equal(s, 82, "FAT32   ")) return FileSystem::fat32;
     if (jump && bytes_equal(s, 54, "FAT16")) return FileSystem::fat16;
+    if (jump && bytes_equal(s, 54, "FAT12")) return FileSystem::fat12;
     return std::nullopt;
 }
 
@@ -208,6 +209,7 @@ const char* file_system_name(FileSystem file_system)
     case FileSystem::exfat: return "exFAT";
     case FileSystem::fat32: return "FAT32";
     case FileSystem::fat16: return "FAT16";
+    case FileSystem::fat12: return "FAT12";
     case FileSystem::ntfs: return "NTFS";
     case FileSystem::unknown: break;
     }

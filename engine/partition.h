@@ -12,7 +12,7 @@ namespace qv {
 // The scheme of a whole disk, and the table a volume came from: ebr for a
 // logical volume inside an extended MBR entry.
 enum class Scheme { none, mbr, gpt, unrecognised, ebr };
-enum class FileSystem { exfat, fat32, fat16, ntfs, unknown };
+enum class FileSystem { exfat, fat32, fat16, ntfs, fat12, unknown };
 
 struct Volume {
     std::uint64_t index = 0;         // MBR slot 0..3, GPT entry number, 4 + n for the n-th logical volume; 0 for a whole-disk file system

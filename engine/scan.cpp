@@ -29,9 +29,11 @@ Result<std::vector<FoundFile>> scan_with_scanner(BlockSource& source, const Volu
 {
     switch (volume.file_system) {
     case FileSystem::exfat: return scan_volume<ExFat>(source, volume);
-    case FileSystem::fat32: return scan_volume<Fat32>(source, volume);
-    case FileSystem::ntfs: return scan_volume<Ntfs>(source, volume);
+    // One scanner reads FAT12, FAT16 and FAT32 alike.
+    case FileSystem::fat32:
     case FileSystem::fat16:
+    case FileSystem::fat12: return scan_volume<Fat32>(source, volume);
+    case FileSystem::ntfs: return scan_volume<Ntfs>(source, volume);
     case FileSystem::unknown: break;
     }
     return EngineError::kind(ErrorKind::unsupported);

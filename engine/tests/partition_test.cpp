@@ -64,6 +64,8 @@ TEST(ReadLayout, Cases)
         {"ends one sector past the source", ImageBuilder{mib}.mbr_entry(0, 0x0C, 2040, 9), "mbr"},
         {"ends exactly at the last sector", ImageBuilder{mib}.mbr_entry(0, 0x0C, 2040, 8), "mbr 0:2040+8:unknown"},
         {"start 0 or count 0 skipped", ImageBuilder{mib}.mbr_entry(0, 0x0C, 0, 8).mbr_entry(1, 0x0C, 8, 0), "mbr"},
+        {"FAT12 label", ImageBuilder{mib}.mbr_entry(0, 0x01, 8, 100).bytes_at(8 * 512, {0xEB}).bytes_at(8 * 512 + 54, {'F', 'A', 'T', '1', '2'}).signature(8),
+         "mbr 0:8+100:FAT12"},
         {"type byte ignored", ImageBuilder{mib}.mbr_entry(0, 0x0C, 8, 100).boot_label(8, "NTFS"), "mbr 0:8+100:NTFS"},
         {"FAT16 with any three bytes after the label",
          [] {
