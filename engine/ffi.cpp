@@ -64,7 +64,8 @@ std::string layout_json(const std::vector<Volume>& volumes)
         // Added after the original keys: the table that described the volume.
         out += "\",\"scheme\":\"";
         out += scheme_name(v.scheme);
-        out += "\"}";
+        out += "\",\"bootLba\":" + std::to_string(v.backup_boot_lba.value_or(v.start_lba));
+        out += "}";
     }
     return out;
 }

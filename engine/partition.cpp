@@ -189,6 +189,94 @@ Status add_gpt_volumes(BlockSource& source, const GptTable& table, std::uint64_t
     return {};
 }
 
+// The search for volumes whose table is gone. Partitioning tools start volumes
+// at multiples of 2048 sectors (1 MiB) or, on old disks, of 63; a backup boot
+// sector sits 6 sectors into a FAT32 volume, 12 into an exFAT one, and in the
+// last sector of an NTFS one, which ends just before such a multiple or at the
+// disk's end.
+constexpr std::uint64_t search_bytes = 256 << 20;
+constexpr std::uint64_t search_chunk_bytes = 1 << 20;
+constexpr std::size_t max_found_volumes = 64;
+
+bool aligned(std::uint64_t lba) { return lba % 2048 == 0 || lba % 63 == 0; }
+
+// The file system and size in 512-byte sectors that a boot sector announces,
+// when its geometry is possible.
+std::optional<std::pair<FileSystem, std::uint64_t>> search_boot(const std::uint8_t* bytes)
+{
+    Sector s;
+    std::copy_n(bytes, sector_size, s.begin());
+    if (!has_boot_signature(s)) return std::nullopt;
+    const auto label = match_label(s);
+    if (!label) return std::nullopt;
+    LeReader r{s};
+    const std::uint64_t bytes_per_sector = r.u16(11);
+    const bool sector_ok = bytes_per_sector >= 512 && bytes_per_sector <= 4096 && is_power_of_two(bytes_per_sector);
+    std::uint64_t sectors = 0;
+    switch (*label) {
+    case FileSystem::ntfs:
+        // The count leaves out the backup boot sector after it.
+        if (!sector_ok || r.u64(40) == 0 || r.u64(40) > (std::uint64_t{1} << 40)) return std::nullopt;
+        sectors = (r.u64(40) + 1) * (bytes_per_sector / sector_size);
+        break;
+    case FileSystem::exfat: {
+        const unsigned shift = r.u8(108);
+        if (shift < 9 || shift > 12 || r.u8(109) > 25 - shift || r.u64(72) == 0 || r.u64(72) > (std::uint64_t{1} << 40)) return std::nullopt;
+        sectors = r.u64(72) << (shift - 9);
+        break;
+    }
+    default: {
+        const std::uint64_t total = r.u16(19) != 0 ? r.u16(19) : r.u32(32);
+        if (!sector_ok || !is_power_of_two(r.u8(13)) || r.u16(14) == 0 || r.u8(16) == 0 || r.u8(16) > 4 || total == 0) {
+            return std::nullopt;
+        }
+        sectors = total * (bytes_per_sector / sector_size);
+    }
+    }
+    return std::pair{*label, sectors};
+}
+
+void search_volumes(BlockSource& source, std::uint64_t total_sectors, std::vector<Volume>& found)
+{
+    const auto inside_found = [&](std::uint64_t lba) {
+        return std::any_of(found.begin(), found.end(), [&](const Volume& v) { return lba >= v.start_lba && lba - v.start_lba < v.sector_count; });
+    };
+    const auto add = [&](std::uint64_t start, std::uint64_t boot, FileSystem fs, std::uint64_t sectors) {
+        if (found.size() >= max_found_volumes || start >= total_sectors || inside_found(start)) return;
+        Volume v{found.size(), start, std::min(sectors, total_sectors - start), fs, Scheme::search};
+        if (boot != start) v.backup_boot_lba = boot;
+        found.push_back(v);
+    };
+    // Looks at sector lba as a first sector and as each kind of backup.
+    const auto examine = [&](std::uint64_t lba, const std::uint8_t* bytes) {
+        if (inside_found(lba)) return;
+        const auto boot = search_boot(bytes);
+        if (!boot) return;
+        const auto [fs, sectors] = *boot;
+        if (aligned(lba)) return add(lba, lba, fs, sectors);
+        if (lba >= 6 && aligned(lba - 6) && (fs == FileSystem::fat32)) return add(lba - 6, lba, fs, sectors);
+        if (lba >= 12 && aligned(lba - 12) && fs == FileSystem::exfat) return add(lba - 12, lba, fs, sectors);
+        if (fs == FileSystem::ntfs && (aligned(lba + 1) || lba + 1 == total_sectors) && sectors - 1 <= lba) {
+            add(lba - (sectors - 1), lba, fs, sectors);
+        }
+    };
+    const std::uint64_t end = std::min(source.size() / sector_size * sector_size, search_bytes);
+    std::vector<std::uint8_t> chunk(search_chunk_bytes);
+    for (std::uint64_t at = 0; at < end; at += search_chunk_bytes) {
+        const std::span<std::uint8_t> piece(chunk.data(), std::min(search_chunk_bytes, end - at));
+        // A chunk that cannot be read holds nothing to find.
+        if (!source.read_at(at, piece).has_value()) continue;
+        for (std::uint64_t off = 0; off < piece.size(); off += sector_size) examine((at + off) / sector_size, piece.data() + off);
+    }
+    // An NTFS volume at the disk's end keeps its backup in the disk's last sector.
+    if (total_sectors > search_bytes / sector_size) {
+        Sector last;
+        if (source.read_at((total_sectors - 1) * sector_size, last).has_value()) examine(total_sectors - 1, last.data());
+    }
+    std::sort(found.begin(), found.end(), [](const Volume& a, const Volume& b) { return a.start_lba < b.start_lba; });
+    for (std::size_t i = 0; i < found.size(); ++i) found[i].index = i;
+}
+
 }  // namespace
 
 const char* scheme_name(Scheme scheme)
@@ -198,6 +286,7 @@ const char* scheme_name(Scheme scheme)
     case Scheme::mbr: return "mbr";
     case Scheme::gpt: return "gpt";
     case Scheme::ebr: return "ebr";
+    case Scheme::search: return "search";
     case Scheme::unrecognised: break;
     }
     return "unrecognised";
@@ -222,7 +311,9 @@ FileSystem identify_boot_sector(const Sector& sector)
     return match_label(sector).value_or(FileSystem::unknown);
 }
 
-Result<Layout> read_layout(BlockSource& source)
+namespace {
+
+Result<Layout> read_tables(BlockSource& source)
 {
     const std::uint64_t total_sectors = source.size() / sector_size;
     QV_TRY(const Sector first, source.read_sector(0));
@@ -281,6 +372,15 @@ Result<Layout> read_layout(BlockSource& source)
             QV_CHECK(add_gpt_volumes(source, *gpt, total_sectors, layout.volumes));
         }
     }
+    return layout;
+}
+
+}  // namespace
+
+Result<Layout> read_layout(BlockSource& source)
+{
+    QV_TRY(Layout layout, read_tables(source));
+    if (layout.volumes.empty()) search_volumes(source, source.size() / sector_size, layout.volumes);
     return layout;
 }
 

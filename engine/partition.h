@@ -5,13 +5,15 @@
 #include "device.h"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace qv {
 
 // The scheme of a whole disk, and the table a volume came from: ebr for a
 // logical volume inside an extended MBR entry.
-enum class Scheme { none, mbr, gpt, unrecognised, ebr };
+// search for a volume found by its boot sector after the table was lost.
+enum class Scheme { none, mbr, gpt, unrecognised, ebr, search };
 enum class FileSystem { exfat, fat32, fat16, ntfs, fat12, unknown };
 
 struct Volume {
@@ -20,6 +22,9 @@ struct Volume {
     std::uint64_t sector_count = 0;  // 512-byte sectors
     FileSystem file_system = FileSystem::unknown;
     Scheme scheme = Scheme::none;    // the table that described it
+    // Where its boot sector was read: the volume's first sector, or a
+    // backup copy when the search found the first sector gone.
+    std::optional<std::uint64_t> backup_boot_lba;
 };
 
 struct Layout {
@@ -34,6 +39,9 @@ const char* file_system_name(FileSystem file_system);
 // recognised label.
 FileSystem identify_boot_sector(const Sector& sector);
 
+// When no table gives a volume (sector 0 cleared, or a GPT whose both headers
+// are gone), the disk's first sectors are searched for the boot sectors of
+// volumes the table described, at the alignments partitioning tools use.
 // Reads sector 0, the GPT headers and entry arrays of a disk whose MBR is
 // protective, the extended boot records of extended MBR entries, and the
 // first sector of each volume they list.

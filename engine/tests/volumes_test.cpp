@@ -224,5 +224,80 @@ TEST(EveryVolume, LogicalVolumes)
     EXPECT_EQ(outcome.found_with_names, outcome.deleted);
 }
 
+// The same GPT disk with its table gone: both headers cleared, or only the
+// protective MBR left; then with some volumes' own boot sectors gone as well,
+// so that only their backup copies tell where they were.
+TEST(EveryVolume, TableGone)
+{
+    const auto& v = volumes();
+    TempDir dir;
+    const std::string clean = dir.file("gpt.img");
+    run("truncate -s 128M " + clean + " && sgdisk -n 1:2048:+40M -t 1:0700 -n 2:0:+40M -t 2:0700 -n 3:0:+40M -t 3:0700 " + clean + " >/dev/null");
+    const std::uint64_t starts[] = {2048, 2048 + volume_sectors, 2048 + 2 * volume_sectors};
+    for (int i = 0; i < 3; ++i) place(clean, v[i], starts[i]);
+    const std::uint64_t disk_bytes = 128 << 20;
+    const std::vector<std::uint8_t> table_sectors(34 * 512, 0);
+    const std::vector<std::uint8_t> sector(512, 0);
+
+    struct Damage {
+        std::uint64_t offset;
+        std::size_t length;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Damage> damage;
+        const char* layout;
+    };
+    const Damage primary{0, 34 * 512};
+    const Damage backup{disk_bytes - 33 * 512, 33 * 512};
+    const Case cases[] = {
+        {"both GPT headers gone", {primary, backup},
+         "unrecognised search0:2048+81920:FAT32 search1:83968+81920:exFAT search2:165888+81920:NTFS"},
+        {"only the protective MBR left", {{512, 33 * 512}, backup},
+         "gpt search0:2048+81920:FAT32 search1:83968+81920:exFAT search2:165888+81920:NTFS"},
+        {"the volumes' first sectors gone too",
+         {primary, backup, {starts[0] * 512, 512}, {starts[1] * 512, 12 * 512}, {starts[2] * 512, 512}},
+         "unrecognised search0:2048+81920:FAT32 search1:83968+81920:exFAT search2:165888+81920:NTFS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string disk = dir.file("damaged.img");
+        run("cp " + clean + " " + disk);
+        for (const Damage& d : c.damage) overwrite(disk, d.offset, std::vector<std::uint8_t>(d.length, 0));
+        EXPECT_EQ(layout_of(disk), c.layout);
+        const Outcome outcome = expect_volume_files(disk, {&v[0], &v[1], &v[2]});
+        EXPECT_EQ(outcome.found_with_names, outcome.deleted);
+    }
+}
+
+// An MBR disk whose sector 0 was cleared, in front of a FAT32 and an NTFS
+// volume; a photo between them is carved.
+TEST(EveryVolume, ClearedMbr)
+{
+    const auto& v = volumes();
+    TempDir dir;
+    const std::string disk = dir.file("mbr.img");
+    run("truncate -s 100M " + disk + " && printf 'label: dos\\nstart=2048, size=81920, type=c\\nstart=104448, size=81920, type=7\\n' | sfdisk -q "
+        + disk);
+    place(disk, v[0], 2048);
+    place(disk, v[2], 104448);
+    const std::string photo = dir.file("photo.jpg");
+    run("convert -size 160x120 -seed 5 plasma:fractal -quality 85 " + photo);
+    overwrite(disk, 90000 * 512, test::read_file(photo));
+    overwrite(disk, 0, std::vector<std::uint8_t>(512, 0));
+    EXPECT_EQ(layout_of(disk), "unrecognised search0:2048+81920:FAT32 search1:104448+81920:NTFS");
+    const Outcome outcome = expect_volume_files(disk, {&v[0], &v[2]});
+    EXPECT_EQ(outcome.found_with_names, outcome.deleted);
+
+    auto source = FileSource::open(disk);
+    ASSERT_TRUE(source.has_value());
+    const auto files = scan_source(*source);
+    ASSERT_TRUE(files.has_value());
+    const auto carved = std::count_if(files->begin(), files->end(), [](const FoundFile& f) {
+        return f.origin == Origin::carved && !f.extents.empty() && f.extents[0].offset == 90000 * 512;
+    });
+    EXPECT_EQ(carved, 1);
+}
+
 }  // namespace
 }  // namespace qv
