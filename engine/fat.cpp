@@ -26,7 +26,15 @@ namespace {
 //    44   4  first cluster of the root folder
 //    82   8  "FAT32   "
 //   510   2  55 AA
+// FAT12 and FAT16 boot sectors share bytes 11 to 32 and differ after:
+//    17   2  root folder records     the fixed root region, 32 bytes each
+//    22   2  sectors per table       0 on FAT32, whose count is at 36
+//    54   8  "FAT12   " or "FAT16   "
+// A volume with a 16-bit table count is FAT12 below 4085 clusters and FAT16
+// from there; the label is only a hint.
 constexpr std::uint32_t max_cluster_count = 0x0FFFFFEF;
+constexpr std::uint64_t fat12_cluster_limit = 4085;
+constexpr std::uint64_t fat16_cluster_limit = 65525;
 // Table entries are 28-bit; the top four bits are reserved.
 constexpr std::uint32_t table_entry_mask = 0x0FFFFFFF;
 
@@ -119,7 +127,9 @@ struct LostFolder {
 Result<Fat32> Fat32::open(BlockSource& source, std::uint64_t start_lba, std::uint64_t sector_count)
 {
     QV_TRY(const Sector boot, source.read_sector(start_lba));
-    if (boot[510] != 0x55 || boot[511] != 0xAA || std::memcmp(boot.data() + 82, "FAT32   ", 8) != 0) {
+    const bool fat32_label = std::memcmp(boot.data() + 82, "FAT32   ", 8) == 0;
+    const bool small_label = std::memcmp(boot.data() + 54, "FAT12", 5) == 0 || std::memcmp(boot.data() + 54, "FAT16", 5) == 0;
+    if (boot[510] != 0x55 || boot[511] != 0xAA || !(fat32_label || small_label)) {
         return invalid_data("not a FAT32 boot sector");
     }
     LeReader r{boot};
@@ -127,10 +137,13 @@ Result<Fat32> Fat32::open(BlockSource& source, std::uint64_t start_lba, std::uin
     const std::uint64_t sectors_per_cluster = r.u8(13);
     const std::uint64_t reserved_sectors = r.u16(14);
     const std::uint64_t table_copies = r.u8(16);
-    const std::uint64_t sectors_per_table = r.u32(36);
+    const std::uint64_t root_records = r.u16(17);
+    const std::uint64_t sectors_per_table16 = r.u16(22);
+    const bool fixed_root = sectors_per_table16 != 0;
+    const std::uint64_t sectors_per_table = fixed_root ? sectors_per_table16 : r.u32(36);
     const bool geometry_ok = (bytes_per_sector == 512 || bytes_per_sector == 1024 || bytes_per_sector == 2048 || bytes_per_sector == 4096)
         && reserved_sectors != 0 && is_power_of_two(sectors_per_cluster) && table_copies >= 1 && table_copies <= 4
-        && sectors_per_table != 0;
+        && sectors_per_table != 0 && (!fixed_root || root_records != 0);
     if (!geometry_ok) return invalid_data("FAT32 boot sector has impossible geometry");
     if (start_lba >= (std::uint64_t{1} << 55)) return invalid_data("volume offset overflow");
 
@@ -140,7 +153,10 @@ Result<Fat32> Fat32::open(BlockSource& source, std::uint64_t start_lba, std::uin
     // These products are small (16-bit and 32-bit fields times at most 4096).
     const auto table_start = checked_add(volume_offset, reserved_sectors * bytes_per_sector);
     const std::uint64_t table_bytes = sectors_per_table * bytes_per_sector;
-    const auto data_start = table_start ? checked_add(*table_start, table_copies * table_bytes) : std::nullopt;
+    const auto root_start = table_start ? checked_add(*table_start, table_copies * table_bytes) : std::nullopt;
+    // The fixed root region fills whole sectors.
+    const std::uint64_t root_bytes = fixed_root ? (root_records * record_size + bytes_per_sector - 1) / bytes_per_sector * bytes_per_sector : 0;
+    const auto data_start = root_start ? checked_add(*root_start, root_bytes) : std::nullopt;
     if (!data_start || *data_start >= limit) return invalid_data("FAT32 regions lie outside the volume");
 
     const std::uint64_t cluster_size = sectors_per_cluster * bytes_per_sector;
@@ -150,7 +166,10 @@ Result<Fat32> Fat32::open(BlockSource& source, std::uint64_t start_lba, std::uin
     const std::uint64_t metadata_bytes = *data_start - volume_offset;
     const std::uint64_t claimed_clusters = claimed_bytes > metadata_bytes ? (claimed_bytes - metadata_bytes) / cluster_size : 0;
     const std::uint64_t fitting_clusters = (limit - *data_start) / cluster_size;
-    const std::uint64_t cluster_count = std::min({claimed_clusters, fitting_clusters, std::uint64_t{max_cluster_count}});
+    const int table_bits = !fixed_root ? 32 : claimed_clusters < fat12_cluster_limit ? 12 : 16;
+    // A 12- or 16-bit table cannot number more clusters than its end markers leave.
+    const std::uint64_t most_clusters = table_bits == 12 ? fat12_cluster_limit - 1 : table_bits == 16 ? fat16_cluster_limit - 1 : max_cluster_count;
+    const std::uint64_t cluster_count = std::min({claimed_clusters, fitting_clusters, most_clusters});
     if (cluster_count == 0) return invalid_data("FAT32 volume has no clusters");
 
     Fat32 fat{source};
@@ -158,18 +177,34 @@ Result<Fat32> Fat32::open(BlockSource& source, std::uint64_t start_lba, std::uin
     fat.m_data_start = *data_start;
     fat.m_limit = limit;
     fat.m_cluster_count = static_cast<std::uint32_t>(cluster_count);
-    fat.m_root_cluster = r.u32(44);
+    fat.m_root_cluster = fixed_root ? 0 : r.u32(44);
+    fat.m_root_offset = *root_start;
+    fat.m_root_bytes = root_bytes;
+    fat.m_table_bits = table_bits;
 
     // Only the first copy of the table is read, in one piece, straight into
-    // its final storage, then decoded in place.
-    const std::uint64_t entries = std::min(cluster_count + 2, table_bytes / 4);
+    // its final storage, then decoded in place. 12- and 16-bit entries are
+    // shorter than their storage, so they are decoded from the end down.
+    const std::uint64_t entries = std::min(cluster_count + 2, table_bytes * 8 / static_cast<std::uint64_t>(table_bits));
+    const std::uint64_t raw_bytes = (entries * static_cast<std::uint64_t>(table_bits) + 7) / 8;
     fat.m_table.resize(entries);
-    const std::span<std::uint8_t> raw{reinterpret_cast<std::uint8_t*>(fat.m_table.data()), entries * 4};
+    const std::span<std::uint8_t> raw{reinterpret_cast<std::uint8_t*>(fat.m_table.data()), raw_bytes};
     QV_CHECK(source.read_at(*table_start, raw));
     fat.m_free.assign(entries / 64 + 1, 0);
-    for (std::uint64_t i = 0; i < entries; ++i) {
-        const std::uint8_t* b = raw.data() + i * 4;
-        const std::uint32_t value = (b[0] | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 24)) & table_entry_mask;
+    for (std::uint64_t i = entries; i-- > 0;) {
+        std::uint32_t value = 0;
+        if (table_bits == 32) {
+            const std::uint8_t* b = raw.data() + i * 4;
+            value = (b[0] | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 24)) & table_entry_mask;
+        } else if (table_bits == 16) {
+            const std::uint8_t* b = raw.data() + i * 2;
+            value = b[0] | (std::uint32_t{b[1]} << 8);
+        } else {
+            // Two 12-bit entries share three bytes; the odd one takes the high bits.
+            const std::uint64_t at = i * 3 / 2;
+            const std::uint32_t pair = raw[at] | (at + 1 < raw_bytes ? std::uint32_t{raw[at + 1]} << 8 : 0);
+            value = (i & 1) != 0 ? pair >> 4 : pair & 0xFFF;
+        }
         fat.m_table[i] = value;
         if (value == 0) {
             set_bit(fat.m_free, i);
@@ -354,7 +389,11 @@ Result<std::vector<FoundFile>> Fat32::scan_impl(Carver* carver)
     // The tree, live and deleted folders alike. Every push needs an unvisited
     // first cluster that then becomes visited, so the walk ends.
     std::vector<Directory> stack;
-    if (valid(m_root_cluster)) {
+    if (m_root_bytes != 0) {
+        std::vector<std::uint8_t> root(m_root_bytes);
+        QV_CHECK(m_source->read_at(m_root_offset, root));
+        stack.push_back({std::move(root), {}, 0, 0, false});
+    } else if (valid(m_root_cluster)) {
         QV_TRY(FatFolder root, read_chain(m_root_cluster, &visited));
         visit(root.clusters);
         stack.push_back({std::move(root.bytes), {}, 0, m_root_cluster, false});

@@ -1,5 +1,7 @@
-// The FAT32 scanner: deleted and orphaned files from the volume's metadata,
-// with the volume's free space carved in the same pass.
+// The FAT scanner: deleted and orphaned files from the volume's metadata,
+// with the volume's free space carved in the same pass. It reads FAT12 and
+// FAT16 volumes too, whose root folder is a fixed region before the data
+// area and whose tables hold 12- or 16-bit entries.
 #pragma once
 
 #include "device.h"
@@ -75,6 +77,8 @@ public:
     std::uint64_t limit() const { return m_limit; }
     std::uint32_t cluster_count() const { return m_cluster_count; }
     std::uint32_t root_cluster() const { return m_root_cluster; }
+    // 12, 16 or 32: the width of the allocation table's entries.
+    int table_bits() const { return m_table_bits; }
     // Allocation table entries held in memory (entries 0 and 1 included).
     std::size_t table_entries() const { return m_table.size(); }
     // Bytes of the in-memory tables: allocation table, free map and marks.
@@ -112,6 +116,10 @@ private:
     std::uint32_t m_cluster_count = 0;
     std::uint32_t m_root_cluster = 0;
     std::uint64_t m_free_count = 0;  // entries with the value 0
+    // FAT12 and FAT16: the root folder's fixed region; 0 bytes on FAT32.
+    std::uint64_t m_root_offset = 0;
+    std::uint64_t m_root_bytes = 0;
+    int m_table_bits = 32;
 };
 
 }  // namespace qv

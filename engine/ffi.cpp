@@ -61,7 +61,11 @@ std::string layout_json(const std::vector<Volume>& volumes)
         out += ",\"sectorCount\":" + std::to_string(v.sector_count);
         out += ",\"fileSystem\":\"";
         out += file_system_name(v.file_system);
-        out += "\"}";
+        // Added after the original keys: the table that described the volume.
+        out += "\",\"scheme\":\"";
+        out += scheme_name(v.scheme);
+        out += "\",\"bootLba\":" + std::to_string(v.backup_boot_lba.value_or(v.start_lba));
+        out += "}";
     }
     return out;
 }

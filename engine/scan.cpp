@@ -18,9 +18,43 @@ constexpr std::uint64_t max_report_step = 32ull << 20;
 
 std::uint64_t report_step(std::uint64_t size) { return std::clamp<std::uint64_t>(size / 256, 1, max_report_step); }
 
+// The source as a scanner of a volume whose first sectors are gone sees it:
+// the backup boot region served where the boot region was.
+class BackupBoot final : public BlockSource {
+public:
+    BackupBoot(BlockSource& source, std::uint64_t at, std::uint64_t from, std::uint64_t length)
+        : m_source(source), m_at(at), m_from(from), m_length(length) {}
+    std::uint64_t size() const override { return m_source.size(); }
+    Status read_at(std::uint64_t offset, std::span<std::uint8_t> out) override
+    {
+        QV_CHECK(m_source.read_at(offset, out));
+        const std::uint64_t low = std::max(offset, m_at);
+        const std::uint64_t high = std::min(saturating_add(offset, out.size()), m_at + m_length);
+        if (low >= high) return {};
+        return m_source.read_at(m_from + (low - m_at), out.subspan(low - offset, high - low));
+    }
+
+private:
+    BlockSource& m_source;
+    std::uint64_t m_at;
+    std::uint64_t m_from;
+    std::uint64_t m_length;
+};
+
+// The boot region a backup copy stands for: exFAT keeps 12 sectors (boot
+// sector, extended boot sectors, parameters, checksum), the others one.
+constexpr std::uint64_t exfat_boot_region_sectors = 12;
+
 template <class Scanner>
 Result<std::vector<FoundFile>> scan_volume(BlockSource& source, const Volume& volume)
 {
+    if (volume.backup_boot_lba) {
+        const std::uint64_t sectors = volume.file_system == FileSystem::exfat ? exfat_boot_region_sectors : 1;
+        // start and backup are search results inside the disk, so these fit.
+        BackupBoot patched{source, volume.start_lba * sector_size, *volume.backup_boot_lba * sector_size, sectors * sector_size};
+        QV_TRY(Scanner scanner, Scanner::open(patched, volume.start_lba, volume.sector_count));
+        return scanner.scan_and_carve();
+    }
     QV_TRY(Scanner scanner, Scanner::open(source, volume.start_lba, volume.sector_count));
     return scanner.scan_and_carve();
 }
@@ -29,9 +63,11 @@ Result<std::vector<FoundFile>> scan_with_scanner(BlockSource& source, const Volu
 {
     switch (volume.file_system) {
     case FileSystem::exfat: return scan_volume<ExFat>(source, volume);
-    case FileSystem::fat32: return scan_volume<Fat32>(source, volume);
-    case FileSystem::ntfs: return scan_volume<Ntfs>(source, volume);
+    // One scanner reads FAT12, FAT16 and FAT32 alike.
+    case FileSystem::fat32:
     case FileSystem::fat16:
+    case FileSystem::fat12: return scan_volume<Fat32>(source, volume);
+    case FileSystem::ntfs: return scan_volume<Ntfs>(source, volume);
     case FileSystem::unknown: break;
     }
     return EngineError::kind(ErrorKind::unsupported);
@@ -69,6 +105,23 @@ Result<std::vector<FoundFile>> scan_source(BlockSource& source)
             auto scanned = scan_with_scanner(source, volume);
             std::vector<FoundFile> found = scanned.has_value() ? std::move(*scanned) : carve_raw(source, first, end);
             files.insert(files.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+        }
+        // Volumes found by the search stand where a table no longer says
+        // anything: the disk around them is carved too.
+        if (layout.volumes.front().scheme == Scheme::search) {
+            std::uint64_t at = 0;
+            for (const Volume& volume : layout.volumes) {  // sorted by start, never overlapping
+                const std::uint64_t first = volume.start_lba * sector_size;
+                if (first > at) {
+                    std::vector<FoundFile> carved = carve_raw(source, at, first);
+                    files.insert(files.end(), std::make_move_iterator(carved.begin()), std::make_move_iterator(carved.end()));
+                }
+                at = std::max(at, first + volume.sector_count * sector_size);
+            }
+            if (at < source.size()) {
+                std::vector<FoundFile> carved = carve_raw(source, at, source.size());
+                files.insert(files.end(), std::make_move_iterator(carved.begin()), std::make_move_iterator(carved.end()));
+            }
         }
     }
 

@@ -243,8 +243,8 @@ class MtoolsDisk {
 public:
     static constexpr std::uint64_t start_lba = 2048;
 
-    MtoolsDisk(const TempDir& dir, std::uint64_t mib, int sectors_per_cluster, const std::string& name = "disk.img")
-        : m_dir(dir), m_image(dir.file(name)), m_mib(mib)
+    MtoolsDisk(const TempDir& dir, std::uint64_t mib, int sectors_per_cluster, const std::string& name = "disk.img", int fat_bits = 32)
+        : m_dir(dir), m_image(dir.file(name)), m_mib(mib), m_fat_bits(fat_bits)
     {
         run("truncate -s " + std::to_string(mib) + "M " + m_image + " && printf 'start=2048, type=c\\n' | sfdisk -q --label dos "
             + m_image);
@@ -257,7 +257,7 @@ public:
     // mkfs over whatever the partition holds: a quick format.
     void format(int sectors_per_cluster)
     {
-        run("mkfs.vfat -F 32 -s " + std::to_string(sectors_per_cluster) + " --offset " + std::to_string(start_lba) + " " + m_image
+        run("mkfs.vfat -F " + std::to_string(m_fat_bits) + " -s " + std::to_string(sectors_per_cluster) + " --offset " + std::to_string(start_lba) + " " + m_image
             + " " + std::to_string(sector_count() / 2));
     }
 
@@ -310,6 +310,7 @@ private:
     const TempDir& m_dir;
     std::string m_image;
     std::uint64_t m_mib;
+    int m_fat_bits;
     int m_uploads = 0;
 };
 

@@ -51,6 +51,13 @@ TEST(Fat32Open, RefusesBadBootSectors)
     const Case cases[] = {
         {"FAT16 label", [](Fat32Image& i) { i.boot_text(82, "FAT16   "); }, "not a FAT32 boot sector"},
         {"no 55 AA", [](Fat32Image& i) { i.boot_field(510, 0, 2); }, "not a FAT32 boot sector"},
+        {"FAT16 label, 16-bit table count, no root records",
+         [](Fat32Image& i) {
+             i.boot_text(82, "        ");
+             i.boot_text(54, "FAT16   ");
+             i.boot_field(22, 8, 2);
+         },
+         "FAT32 boot sector has impossible geometry"},
         {"0 reserved sectors", [](Fat32Image& i) { i.boot_field(14, 0, 2); }, "FAT32 boot sector has impossible geometry"},
         {"3000 bytes per sector", [](Fat32Image& i) { i.boot_field(11, 3000, 2); }, "FAT32 boot sector has impossible geometry"},
         {"256 bytes per sector", [](Fat32Image& i) { i.boot_field(11, 256, 2); }, "FAT32 boot sector has impossible geometry"},

@@ -30,18 +30,21 @@ void expect_saved(BlockSource& source, const FoundFile& file, const std::vector<
     EXPECT_TRUE(test::read_file(*saved) == expected) << "content differs";
 }
 
-// Deleted files in live folders and a deleted folder tree, on volumes with
-// 512-byte, 4 KiB and 32 KiB clusters.
+// Deleted files in live folders and a deleted folder tree, on FAT32 volumes
+// with 512-byte, 4 KiB and 32 KiB clusters, and on FAT12 and FAT16 volumes,
+// whose root folder is a fixed region.
 TEST(Fat32Volumes, DeletedFilesAndFolders)
 {
     struct Geometry {
+        int bits;
         int sectors_per_cluster;
         std::uint64_t mib;  // enough clusters for mtools to treat the volume as FAT32
     };
-    for (const Geometry g : {Geometry{1, 40}, Geometry{8, 300}, Geometry{64, 2100}}) {
-        SCOPED_TRACE("sectors per cluster " + std::to_string(g.sectors_per_cluster));
+    for (const Geometry g : {Geometry{32, 1, 40}, Geometry{32, 8, 300}, Geometry{32, 64, 2100}, Geometry{12, 4, 4}, Geometry{12, 1, 3},
+                             Geometry{16, 4, 32}, Geometry{16, 1, 20}}) {
+        SCOPED_TRACE("FAT" + std::to_string(g.bits) + ", sectors per cluster " + std::to_string(g.sectors_per_cluster));
         TempDir dir;
-        MtoolsDisk disk{dir, g.mib, g.sectors_per_cluster};
+        MtoolsDisk disk{dir, g.mib, g.sectors_per_cluster, "disk.img", g.bits};
         disk.mkdir("문서");
         disk.mkdir("여행");
         disk.mkdir("여행/Day 1");
@@ -67,6 +70,7 @@ TEST(Fat32Volumes, DeletedFilesAndFolders)
         auto fat = Fat32::open(*source, MtoolsDisk::start_lba, disk.sector_count());
         ASSERT_TRUE(fat.has_value()) << fat.error().text();
         EXPECT_EQ(fat->cluster_size(), 512u * g.sectors_per_cluster);
+        EXPECT_EQ(fat->table_bits(), g.bits);
         const auto files = fat->scan();
         ASSERT_TRUE(files.has_value()) << files.error().text();
 

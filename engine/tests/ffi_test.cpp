@@ -82,7 +82,7 @@ TEST(Probe, RealImages)
     run("truncate -s 1000000 " + img("whole.img") + " && mkfs.vfat -F 32 " + img("whole.img"));
     EXPECT_EQ(tool_probe(img("whole.img")),
               "{\"ok\":true,\"size\":1000000,\"scheme\":\"none\",\"volumes\":[{\"index\":0,\"startLba\":0,"
-              "\"sectorCount\":1953,\"fileSystem\":\"FAT32\"}]}");
+              "\"sectorCount\":1953,\"fileSystem\":\"FAT32\",\"scheme\":\"none\",\"bootLba\":0}]}");
 
     // Partitions in slots 0 and 2, each with a real file system written into it.
     run("truncate -s 64M " + img("mbr.img") + " && printf '" + img("mbr.img") + "1 : start=2048, size=40960, type=c\\n"
@@ -93,13 +93,14 @@ TEST(Probe, RealImages)
         + " && dd if=" + img("p3.img") + " of=" + img("mbr.img") + " bs=512 seek=45056 conv=notrunc status=none");
     const std::string mbr_expected =
         "{\"ok\":true,\"size\":67108864,\"scheme\":\"mbr\",\"volumes\":["
-        "{\"index\":0,\"startLba\":2048,\"sectorCount\":40960,\"fileSystem\":\"FAT32\"},"
-        "{\"index\":2,\"startLba\":45056,\"sectorCount\":40960,\"fileSystem\":\"NTFS\"}]}";
+        "{\"index\":0,\"startLba\":2048,\"sectorCount\":40960,\"fileSystem\":\"FAT32\",\"scheme\":\"mbr\",\"bootLba\":2048},"
+        "{\"index\":2,\"startLba\":45056,\"sectorCount\":40960,\"fileSystem\":\"NTFS\",\"scheme\":\"mbr\",\"bootLba\":45056}]}";
     EXPECT_EQ(tool_probe(img("mbr.img")), mbr_expected);
 
     run("truncate -s 64M " + img("gpt.img") + " && printf 'start=2048, size=40960\\n' | sfdisk --label gpt " + img("gpt.img")
         + " && dd if=" + img("p1.img") + " of=" + img("gpt.img") + " bs=512 seek=2048 conv=notrunc status=none");
-    EXPECT_EQ(tool_probe(img("gpt.img")), "{\"ok\":true,\"size\":67108864,\"scheme\":\"gpt\",\"volumes\":[]}");
+    EXPECT_EQ(tool_probe(img("gpt.img")), "{\"ok\":true,\"size\":67108864,\"scheme\":\"gpt\",\"volumes\":["
+                                          "{\"index\":0,\"startLba\":2048,\"sectorCount\":40960,\"fileSystem\":\"FAT32\",\"scheme\":\"gpt\",\"bootLba\":2048}]}");
 
     // A hybrid MBR: the protective entry shrunk to the GPT structures, the
     // FAT32 partition also listed in slot 1.
@@ -111,7 +112,7 @@ TEST(Probe, RealImages)
     test::write_file(img("hybrid.img"), hybrid);
     EXPECT_EQ(tool_probe(img("hybrid.img")),
               "{\"ok\":true,\"size\":67108864,\"scheme\":\"gpt\",\"volumes\":["
-              "{\"index\":1,\"startLba\":2048,\"sectorCount\":40960,\"fileSystem\":\"FAT32\"}]}");
+              "{\"index\":1,\"startLba\":2048,\"sectorCount\":40960,\"fileSystem\":\"FAT32\",\"scheme\":\"mbr\",\"bootLba\":2048}]}");
 
     test::write_file(img("tiny.img"), std::vector<std::uint8_t>(300, 0));
     EXPECT_EQ(tool_probe(img("tiny.img")), "{\"ok\":false,\"error\":\"unexpected end of file\"}");

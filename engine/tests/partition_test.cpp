@@ -18,6 +18,22 @@ std::string describe(const Layout& layout)
 
 constexpr std::uint64_t mib = 1 << 20;
 
+// An extended boot record: the logical volume counted from this record, the
+// next record counted from the extended entry's start.
+std::vector<std::uint8_t> ebr(std::uint8_t type, std::uint32_t start, std::uint32_t count, std::uint8_t next_type, std::uint32_t next_start)
+{
+    std::vector<std::uint8_t> sector(512, 0);
+    sector[446 + 4] = type;
+    test::put_le(sector, 446 + 8, start, 4);
+    test::put_le(sector, 446 + 12, count, 4);
+    sector[462 + 4] = next_type;
+    test::put_le(sector, 462 + 8, next_start, 4);
+    test::put_le(sector, 462 + 12, 100, 4);
+    sector[510] = 0x55;
+    sector[511] = 0xAA;
+    return sector;
+}
+
 TEST(ReadLayout, Cases)
 {
     struct Case {
@@ -48,6 +64,8 @@ TEST(ReadLayout, Cases)
         {"ends one sector past the source", ImageBuilder{mib}.mbr_entry(0, 0x0C, 2040, 9), "mbr"},
         {"ends exactly at the last sector", ImageBuilder{mib}.mbr_entry(0, 0x0C, 2040, 8), "mbr 0:2040+8:unknown"},
         {"start 0 or count 0 skipped", ImageBuilder{mib}.mbr_entry(0, 0x0C, 0, 8).mbr_entry(1, 0x0C, 8, 0), "mbr"},
+        {"FAT12 label", ImageBuilder{mib}.mbr_entry(0, 0x01, 8, 100).bytes_at(8 * 512, {0xEB}).bytes_at(8 * 512 + 54, {'F', 'A', 'T', '1', '2'}).signature(8),
+         "mbr 0:8+100:FAT12"},
         {"type byte ignored", ImageBuilder{mib}.mbr_entry(0, 0x0C, 8, 100).boot_label(8, "NTFS"), "mbr 0:8+100:NTFS"},
         {"FAT16 with any three bytes after the label",
          [] {
@@ -57,8 +75,25 @@ TEST(ReadLayout, Cases)
              return b;
          }(),
          "mbr 0:8+100:FAT16 1:200+100:FAT16"},
-        {"extended partition listed as unknown", ImageBuilder{mib}.mbr_entry(0, 0x05, 8, 100).signature(8),
+        {"extended partition whose chain holds nothing listed as unknown", ImageBuilder{mib}.mbr_entry(0, 0x05, 8, 100).signature(8),
          "mbr 0:8+100:unknown"},
+        {"logical volumes follow the primary slots",
+         ImageBuilder{mib}.mbr_entry(0, 0x0F, 100, 900).mbr_entry(1, 0x0C, 20, 50).boot_label(20, "FAT32")
+             .bytes_at(100 * 512, ebr(0x07, 10, 300, 0x05, 400))
+             .boot_label(110, "NTFS")
+             .bytes_at(500 * 512, ebr(0x0C, 20, 100, 0, 0))
+             .boot_label(520, "FAT32"),
+         "mbr 1:20+50:FAT32 4:110+300:NTFS 5:520+100:FAT32"},
+        {"a chain that links back to its first record ends",
+         ImageBuilder{mib}.mbr_entry(0, 0x05, 100, 900).bytes_at(100 * 512, ebr(0x0C, 10, 50, 0x05, 400))
+             .bytes_at(500 * 512, ebr(0x0C, 10, 50, 0x05, 0)),
+         "mbr 4:110+50:unknown 5:510+50:unknown"},
+        {"a record that links to itself ends the chain",
+         ImageBuilder{mib}.mbr_entry(0, 0x85, 100, 900).bytes_at(100 * 512, ebr(0x0C, 10, 50, 0x05, 400))
+             .bytes_at(500 * 512, ebr(0x0C, 10, 50, 0x05, 400)),
+         "mbr 4:110+50:unknown 5:510+50:unknown"},
+        {"a logical volume past the disk's end skipped", ImageBuilder{mib}.mbr_entry(0, 0x05, 100, 900).bytes_at(100 * 512, ebr(0x0C, 10, 5000, 0, 0)),
+         "mbr 0:100+900:unknown"},
         {"FAT32 label without the jump byte",
          [] {
              ImageBuilder b{mib};
@@ -69,6 +104,12 @@ TEST(ReadLayout, Cases)
          "mbr 0:8+100:unknown"},
         {"overlapping entries all listed", ImageBuilder{mib}.mbr_entry(0, 0x0C, 8, 100).mbr_entry(1, 0x0C, 50, 100),
          "mbr 0:8+100:unknown 1:50+100:unknown"},
+        {"four entries for one range listed once",
+         ImageBuilder{mib}.mbr_entry(0, 0x0C, 8, 100).mbr_entry(1, 0x0C, 8, 100).mbr_entry(2, 0x0B, 8, 100).mbr_entry(3, 0x0C, 8, 100).boot_label(8, "FAT32"),
+         "mbr 0:8+100:FAT32"},
+        {"same first sector, other length: the first slot wins",
+         ImageBuilder{mib}.mbr_entry(1, 0x0C, 8, 100).mbr_entry(2, 0x0C, 8, 50).mbr_entry(3, 0x07, 200, 10),
+         "mbr 1:8+100:unknown 3:200+10:unknown"},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,7 +135,9 @@ TEST(ReadLayout, ReadFailures)
 }
 
 // Any bytes in sector 0 or in a partition's first sector give a layout,
-// never a fault, and at most five sectors are read.
+// never a fault, and only a few sectors are read: sector 0, per slot an
+// extended boot record and the slot's first sector, and two GPT headers
+// for each of the two block sizes.
 TEST(ReadLayout, HostileBytesNeverFault)
 {
     for (std::uint32_t seed = 0; seed < 3000; ++seed) {
@@ -110,7 +153,7 @@ TEST(ReadLayout, HostileBytesNeverFault)
         test::FaultySource source{inner};
         const auto layout = read_layout(source);
         ASSERT_TRUE(layout.has_value()) << "seed " << seed;
-        EXPECT_LE(source.reads, 5u);
+        EXPECT_LE(source.reads, 13u);
     }
 }
 

@@ -195,6 +195,36 @@ private:
     std::string m_device;
 };
 
+// An image mounted through a FUSE driver on a loop device; unmounted and
+// detached when it goes away.
+class FuseMount {
+public:
+    FuseMount(const std::string& image, const std::string& command, const std::string& folder)
+        : m_loop(image), m_folder(folder)
+    {
+        std::filesystem::create_directories(folder);
+        if (!m_loop.attached()) return;
+        run(command + " " + m_loop.path() + " '" + folder + "'");
+        m_mounted = run("mountpoint -q '" + folder + "' && echo yes", false).find("yes") != std::string::npos;
+    }
+    ~FuseMount() { unmount(); }
+    FuseMount(const FuseMount&) = delete;
+    FuseMount& operator=(const FuseMount&) = delete;
+    bool mounted() const { return m_mounted; }
+    std::string path(const std::string& relative) const { return m_folder + "/" + relative; }
+    void unmount()
+    {
+        if (!m_mounted) return;
+        m_mounted = false;
+        if (run("umount '" + m_folder + "'", false).find("busy") != std::string::npos) run("fusermount -u -z '" + m_folder + "'", false);
+    }
+
+private:
+    LoopDevice m_loop;
+    std::string m_folder;
+    bool m_mounted = false;
+};
+
 }  // namespace qv::test
 
 namespace qv::test {
