@@ -15,7 +15,8 @@ QString tr(const char* text)
 
 bool isSupported(FileSystemKind kind)
 {
-    return kind == FileSystemKind::exfat || kind == FileSystemKind::fat32 || kind == FileSystemKind::ntfs;
+    return kind == FileSystemKind::exfat || kind == FileSystemKind::fat32 || kind == FileSystemKind::fat16
+           || kind == FileSystemKind::ntfs;
 }
 
 // Labels once each, in code-point order, so upper-case Latin comes before

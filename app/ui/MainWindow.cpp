@@ -151,7 +151,8 @@ QWidget* welcomePanel(QWidget* parent)
 FileSystemKind kindOfProbe(const QString& name)
 {
     if (name == QLatin1String("FAT32")) return FileSystemKind::fat32;
-    if (name == QLatin1String("FAT16")) return FileSystemKind::fat16;
+    // FAT12 volumes are read like FAT16 ones and shown as such.
+    if (name == QLatin1String("FAT16") || name == QLatin1String("FAT12")) return FileSystemKind::fat16;
     if (name == QLatin1String("exFAT")) return FileSystemKind::exfat;
     if (name == QLatin1String("NTFS")) return FileSystemKind::ntfs;
     return FileSystemKind::none;
