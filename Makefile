@@ -10,14 +10,17 @@ JOBS       ?= $(shell nproc)
 # loads Qt plugins at run time: SVG for the logo and symbolic icons
 # (libqt6svg6), JPEG/GIF from qtbase, TIFF/WebP (qt6-image-formats-plugins),
 # the FFmpeg media backend (in libqt6multimedia6), and Qt's own Korean
-# dialog texts (qt6-translations-l10n).
+# dialog texts (qt6-translations-l10n). Packaging renders the icon's PNG sizes
+# (librsvg2-bin), builds the .deb (dpkg-dev for its Depends line) and checks
+# it with the desktop-entry and AppStream validators and man.
 PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
 	clang libclang-rt-14-dev \
 	dosfstools mtools exfatprogs exfat-fuse ntfs-3g fusefat fdisk gdisk util-linux attr zip unzip \
 	imagemagick libimage-exiftool-perl ffmpeg \
 	qt6-base-dev qt6-pdf-dev qt6-multimedia-dev qt6-image-formats-plugins libqt6svg6 qt6-translations-l10n \
 	libudev-dev libblkid-dev \
-	dbus xvfb xauth fonts-noto-cjk adwaita-icon-theme
+	dbus xvfb xauth fonts-noto-cjk adwaita-icon-theme \
+	librsvg2-bin dpkg-dev desktop-file-utils appstream man-db
 
 # Only `make bench` needs these: the peers it is measured against (PhotoRec
 # from testdisk, The Sleuth Kit), GNU time, and Python for the image maker
@@ -26,7 +29,12 @@ BENCH_PACKAGES := testdisk sleuthkit time python3
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps configure build sanitize test fuzz demo run bench clean
+# Where `make install` puts the program: PREFIX inside DESTDIR (for a staged
+# install, DESTDIR=/tmp/stage).
+PREFIX  ?= /usr/local
+DESTDIR ?=
+
+.PHONY: all deps configure build sanitize test fuzz demo run bench clean package install
 
 all: build
 
@@ -70,6 +78,14 @@ fuzz: deps
 sanitize: deps
 	@cmake -S . -B $(BUILD)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_APP=OFF >/dev/null
 	@cmake --build $(BUILD)-sanitize -j $(JOBS)
+
+# The Debian package, quorvik_VERSION_ARCH.deb in $(BUILD); install it with
+# `apt install ./$(BUILD)/quorvik_*.deb`, which brings what it depends on.
+package: build
+	cd $(BUILD) && cpack -G DEB
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 demo: build
 	tools/demo/run.sh $(BUILD)/app/quorvik

@@ -9,6 +9,7 @@
 #include "Localization.h"
 #include "MainWindow.h"
 #include "SystemDiskServices.h"
+#include "TextAuthAgent.h"
 #include "Theme.h"
 
 #include <QApplication>
@@ -71,6 +72,8 @@ int main(int argc, char** argv)
     }
     if (command.job != quorvik::Headless::Job::window) {
         QCoreApplication app(argc, argv);
+        // A password the disk needs is asked in this terminal when the session has no agent.
+        quorvik::TextAuthAgent::enable();
         const auto services = systemServices();
         quorvik::Headless::Environment environment{
             *services, [] { return quorvik::diskListing(quorvik::DiskLister::snapshot()); }};

@@ -16,6 +16,10 @@ QString DiskAccess::Failure::description() const
             .arg(QString::fromLocal8Bit(std::strerror(error)));
     case Kind::engine:
         return QCoreApplication::translate("DiskAccess", "디스크를 읽는 중 오류가 났습니다: %1").arg(text);
+    case Kind::noPrompt:
+        return QCoreApplication::translate(
+            "DiskAccess", "디스크를 읽을 권한이 없고, 관리자 암호를 물을 방법도 없었습니다. 터미널에서 다시 실행하면 "
+                          "그 자리에서 암호를 묻습니다. 또는 sudo로 실행하세요.");
     case Kind::denied:
         break;
     }

@@ -11,7 +11,7 @@ namespace quorvik {
 class DiskAccess {
 public:
     struct Failure {
-        enum class Kind { notADisk, open, engine, denied };
+        enum class Kind { notADisk, open, engine, denied, noPrompt };
         Kind kind = Kind::denied;
         QString name;     // notADisk: the name given
         int error = 0;    // open: the system error number
@@ -21,6 +21,8 @@ public:
         static Failure open(int error) { return {Kind::open, {}, error, {}}; }
         static Failure engine(QString text) { return {Kind::engine, {}, 0, std::move(text)}; }
         static Failure denied() { return {Kind::denied, {}, 0, {}}; }
+        // The administrator's consent was needed and nobody could be asked.
+        static Failure noPrompt() { return {Kind::noPrompt, {}, 0, {}}; }
 
         QString description() const;
         bool operator==(const Failure&) const = default;

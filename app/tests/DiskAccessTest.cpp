@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <memory>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -132,28 +133,45 @@ TEST_F(DiskAccessTest, AsksUDisksForAReadOnlyDescriptorWhenRefused)
     }
 }
 
+// A refusal after the administrator was asked reads as one; a refusal
+// before anybody could be asked says what to do instead.
 TEST_F(DiskAccessTest, NoConsentIsDenied)
 {
     const QString denied = "디스크를 열 권한을 받지 못했습니다. 관리자 암호 입력을 취소했거나 거부되었습니다.";
-    {
-        test::FakeUDisks udisks(m_bus.connect("service"));
-        udisks.refuseOpenWith("org.freedesktop.UDisks2.Error.NotAuthorizedDismissed");
-        LinuxDiskAccess access(m_bus.connect("client"));
+    const QString noPrompt = "디스크를 읽을 권한이 없고, 관리자 암호를 물을 방법도 없었습니다. 터미널에서 다시 실행하면 "
+                             "그 자리에서 암호를 묻습니다. 또는 sudo로 실행하세요.";
+    struct Case {
+        const char* name;
+        const char* refusal;   // nullptr: no udisks2 on the bus
+        DiskAccess::Failure failure;
+        QString text;
+    };
+    const Case cases[] = {
+        {"prompt dismissed", "org.freedesktop.UDisks2.Error.NotAuthorizedDismissed", DiskAccess::Failure::denied(), denied},
+        {"not authorised", "org.freedesktop.UDisks2.Error.NotAuthorized", DiskAccess::Failure::denied(), denied},
+        // No agent registered, and this process may not start its own.
+        {"nobody to ask", "org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain", DiskAccess::Failure::noPrompt(), noPrompt},
+        {"no service", nullptr, DiskAccess::Failure::noPrompt(), noPrompt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<test::FakeUDisks> udisks;
+        if (c.refusal) {
+            udisks = std::make_unique<test::FakeUDisks>(m_bus.connect(QStringLiteral("service ") + c.name));
+            udisks->refuseOpenWith(c.refusal);
+        }
+        LinuxDiskAccess access(m_bus.connect(QStringLiteral("client ") + c.name));
         const auto refused =
             asOrdinaryUser([&] { return access.openReadOnly(m_loop->name(), DiskAccess::Sharing::shared); });
         ASSERT_FALSE(refused.has_value());
-        EXPECT_EQ(refused.error(), DiskAccess::Failure::denied());
-        EXPECT_EQ(refused.error().description(), denied);
-        EXPECT_EQ(udisks.requests().size(), 1);
+        EXPECT_EQ(refused.error(), c.failure);
+        EXPECT_EQ(refused.error().description(), c.text);
+        if (udisks) EXPECT_EQ(udisks->requests().size(), 1);
     }
-    // No service on the bus, and no bus at all.
-    for (QDBusConnection bus : {m_bus.connect("lonely"), QDBusConnection(QStringLiteral("no such bus"))}) {
-        LinuxDiskAccess access(bus);
-        const auto refused =
-            asOrdinaryUser([&] { return access.openReadOnly(m_loop->name(), DiskAccess::Sharing::shared); });
-        ASSERT_FALSE(refused.has_value());
-        EXPECT_EQ(refused.error(), DiskAccess::Failure::denied());
-    }
+    LinuxDiskAccess access(QDBusConnection(QStringLiteral("no such bus")));
+    const auto refused = asOrdinaryUser([&] { return access.openReadOnly(m_loop->name(), DiskAccess::Sharing::shared); });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), DiskAccess::Failure::noPrompt());
 }
 
 TEST_F(DiskAccessTest, BusyDiskThroughUDisksIsAnOpenFailure)

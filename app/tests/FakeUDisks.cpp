@@ -6,6 +6,7 @@
 #include <QDBusMetaType>
 #include <QDBusUnixFileDescriptor>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutexLocker>
 
 #include <cerrno>
@@ -20,9 +21,26 @@ const QString blockDevices = QStringLiteral("/org/freedesktop/UDisks2/block_devi
 
 } // namespace
 
-PrivateBus::PrivateBus()
+PrivateBus::PrivateBus(Users users)
 {
-    m_daemon.start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--print-address"});
+    QStringList arguments{"--session", "--nofork", "--print-address"};
+    if (users == Users::everyone) {
+        // An abstract socket, which any user may reach, and a policy that
+        // lets any user connect, as on the system bus.
+        QFile config(m_configDir.filePath(QStringLiteral("bus.conf")));
+        if (!config.open(QIODevice::WriteOnly))
+            return;
+        config.write(QStringLiteral(
+                         "<busconfig><type>custom</type>"
+                         "<listen>unix:abstract=quorvik-test-%1</listen><auth>EXTERNAL</auth>"
+                         "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+                         "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n")
+                         .arg(QFileInfo(m_configDir.path()).fileName())
+                         .toUtf8());
+        config.close();
+        arguments = {"--config-file=" + config.fileName(), "--nofork", "--print-address"};
+    }
+    m_daemon.start(QStringLiteral("dbus-daemon"), arguments);
     if (!m_daemon.waitForStarted(10000))
         return;
     for (int waited = 0; waited < 10000 && !m_daemon.canReadLine(); waited += 50)
@@ -93,8 +111,10 @@ bool FakeUDisks::handleMessage(const QDBusMessage& message, const QDBusConnectio
 
 QDBusMessage FakeUDisks::openDevice(const QDBusMessage& message, const QString& device)
 {
-    if (!m_refusal.isEmpty())
+    if (!m_refusal.isEmpty() && m_refusalsLeft != 0) {
+        if (m_refusalsLeft > 0) --m_refusalsLeft;
         return message.createErrorReply(m_refusal, QStringLiteral("Not authorized to perform operation"));
+    }
     const QVariantList args = message.arguments();
     const QString mode = args.value(0).toString();
     const int flags = qdbus_cast<QVariantMap>(args.value(1)).value(QStringLiteral("flags")).toInt();

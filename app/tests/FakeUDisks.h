@@ -11,6 +11,7 @@
 #include <QMutex>
 #include <QProcess>
 #include <QString>
+#include <QTemporaryDir>
 #include <QVariantMap>
 
 #include <future>
@@ -19,7 +20,11 @@ namespace quorvik::test {
 
 class PrivateBus {
 public:
-    PrivateBus();
+    // Only this user may connect, unless every user may (a stand-in for the
+    // system bus that a program run as another user reaches).
+    enum class Users { owner, everyone };
+    explicit PrivateBus(Users users = Users::owner);
+    QString address() const { return m_address; }
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
@@ -30,6 +35,7 @@ public:
 
 private:
     QProcess m_daemon;
+    QTemporaryDir m_configDir;
     QString m_address;
     QStringList m_connections;
 };
@@ -48,8 +54,13 @@ public:
     explicit FakeUDisks(QDBusConnection connection);
     ~FakeUDisks() override;
 
-    // Every OpenDevice request is refused with this error name, when set.
-    void refuseOpenWith(const QString& errorName) { m_refusal = errorName; }
+    // OpenDevice requests are refused with this error name, when set: the
+    // first `times` of them, or all when `times` is negative.
+    void refuseOpenWith(const QString& errorName, int times = -1)
+    {
+        m_refusal = errorName;
+        m_refusalsLeft = times;
+    }
     // Every Unmount of `device` (a kernel name) is refused with this error name.
     void refuseUnmountWith(const QString& device, const QString& errorName) { m_unmountRefusals.insert(device, errorName); }
     QList<Request> requests() const;
@@ -63,6 +74,7 @@ private:
 
     QDBusConnection m_connection;
     QString m_refusal;
+    int m_refusalsLeft = -1;
     QHash<QString, QString> m_unmountRefusals;
     mutable QMutex m_lock;
     QList<Request> m_requests;

@@ -1,5 +1,6 @@
 #include "MainWindow.h"
 
+#include "AboutDialog.h"
 #include "Diagnosis.h"
 #include "DiskDetailView.h"
 #include "Localization.h"
@@ -24,6 +25,7 @@
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <fcntl.h>
@@ -216,6 +218,17 @@ MainWindow::MainWindow(std::shared_ptr<DiskServices> services, QWidget* parent)
     brandLines->addWidget(product);
     brandLines->addWidget(tagline);
     brand->addLayout(brandLines, 1);
+    auto* about = new QToolButton(sidebar);
+    about->setObjectName(QStringLiteral("aboutButton"));
+    about->setIcon(QIcon::fromTheme(QStringLiteral("help-about-symbolic")));
+    about->setAutoRaise(true);
+    about->setToolTip(localized("Quorvik 정보"));
+    connect(about, &QToolButton::clicked, this, [this] {
+        auto* dialog = new AboutDialog(this);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->open();
+    });
+    brand->addWidget(about, 0, Qt::AlignTop);
     side->addLayout(brand);
 
     m_list = new QListWidget(sidebar);

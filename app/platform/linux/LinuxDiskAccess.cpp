@@ -2,6 +2,7 @@
 
 #include "BlockDevices.h"
 #include "DiskLister.h"
+#include "TextAuthAgent.h"
 #include "UDisks.h"
 
 #include <QDBusMessage>
@@ -57,13 +58,15 @@ Outcome<int, DiskAccess::Failure> LinuxDiskAccess::openReadOnly(const QString& b
                                                           UDisks::blockInterface, QStringLiteral("OpenDevice"));
     request << QStringLiteral("r") << QVariantMap{{QStringLiteral("flags"), QVariant::fromValue<int>(extraFlags)}};
     request.setInteractiveAuthorizationAllowed(true);
-    const QDBusMessage reply = m_bus.call(request, QDBus::Block, UDisks::interactiveTimeoutMs);
+    const QDBusMessage reply = TextAuthAgent::call(m_bus, request, UDisks::interactiveTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage) {
         // The service opened the disk with consent but the kernel refused:
         // that is the open's own failure, not a refusal of consent.
         if (reply.errorName() == u"org.freedesktop.UDisks2.Error.Failed"
             && reply.errorMessage().endsWith(QString::fromLocal8Bit(std::strerror(EBUSY))))
             return Failure::open(EBUSY);
+        if (TextAuthAgent::refusedWithoutAsking(reply))
+            return Failure::noPrompt();
         return Failure::denied();
     }
     const auto passed = reply.arguments().value(0).value<QDBusUnixFileDescriptor>();

@@ -4,6 +4,7 @@
 #include "DiskAccess.h"
 #include "DiskLister.h"
 #include "MountTable.h"
+#include "TextAuthAgent.h"
 #include "UDisks.h"
 
 #include <QDBusMessage>
@@ -261,7 +262,7 @@ Outcome<Done, DiskMount::Failure> LinuxDiskMount::unmountAll(const QString& bsdN
         // the mount while the file system stays in use.
         request << QVariantMap{};
         request.setInteractiveAuthorizationAllowed(true);
-        const QDBusMessage reply = m_bus.call(request, QDBus::Block, UDisks::interactiveTimeoutMs);
+        const QDBusMessage reply = TextAuthAgent::call(m_bus, request, UDisks::interactiveTimeoutMs);
         if (reply.type() != QDBusMessage::ReplyMessage) {
             if (meansDenied(reply.errorName()))
                 return Failure::denied(unmounted);

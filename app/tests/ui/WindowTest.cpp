@@ -1,3 +1,4 @@
+#include "AboutDialog.h"
 #include "Appearance.h"
 #include "Desktop.h"
 #include "Diagnosis.h"
@@ -31,6 +32,7 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -352,6 +354,26 @@ TEST(MainWindow, NothingSelectedMeansNothingMarked)
     EXPECT_TRUE(list->selectedItems().isEmpty());
     EXPECT_FALSE(window.selection());
     EXPECT_EQ(list->viewport()->grab().toImage(), plain);
+}
+
+// The header's button opens the about box: this build's version, the
+// licence, and that no data leaves the computer.
+TEST(MainWindow, AboutBoxFromTheHeader)
+{
+    MainWindow window(std::make_shared<ImageDisks>());
+    window.show();
+    auto* button = window.findChild<QToolButton*>(QStringLiteral("aboutButton"));
+    ASSERT_TRUE(button);
+    button->click();
+    auto* about = window.findChild<AboutDialog*>();
+    ASSERT_TRUE(about);
+    EXPECT_TRUE(about->isVisible());
+    const QString text = about->text();
+    for (const char* part : {"버전 " QUORVIK_TEST_VERSION, "GPL-3.0-or-later", "어디로도 보내지 않습니다"}) {
+        SCOPED_TRACE(part);
+        EXPECT_TRUE(text.contains(QString::fromUtf8(part))) << text.toStdString();
+    }
+    about->close();
 }
 
 TEST(MainWindow, SelectionRule)
