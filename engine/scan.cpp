@@ -7,6 +7,8 @@
 #include "partition.h"
 
 #include <algorithm>
+#include <new>
+#include <optional>
 
 namespace qv {
 
@@ -18,26 +20,65 @@ constexpr std::uint64_t max_report_step = 32ull << 20;
 
 std::uint64_t report_step(std::uint64_t size) { return std::clamp<std::uint64_t>(size / 256, 1, max_report_step); }
 
+enum class Ending { complete, unopened, stopped };
+
 template <class Scanner>
-Result<std::vector<FoundFile>> scan_volume(BlockSource& source, const Volume& volume)
+Ending scan_volume(BlockSource& source, const Volume& volume, std::vector<FoundFile>& out, ScanBudget& budget)
 {
-    QV_TRY(Scanner scanner, Scanner::open(source, volume.start_lba, volume.sector_count));
-    return scanner.scan_and_carve();
+    auto scanner = Scanner::open(source, volume.start_lba, volume.sector_count);
+    if (!scanner.has_value()) return Ending::unopened;
+    return scanner->scan_into(out, budget).has_value() ? Ending::complete : Ending::stopped;
 }
 
-Result<std::vector<FoundFile>> scan_with_scanner(BlockSource& source, const Volume& volume)
+Ending scan_with_scanner(BlockSource& source, const Volume& volume, std::vector<FoundFile>& out, ScanBudget& budget)
 {
     switch (volume.file_system) {
-    case FileSystem::exfat: return scan_volume<ExFat>(source, volume);
-    case FileSystem::fat32: return scan_volume<Fat32>(source, volume);
-    case FileSystem::ntfs: return scan_volume<Ntfs>(source, volume);
+    case FileSystem::exfat: return scan_volume<ExFat>(source, volume, out, budget);
+    case FileSystem::fat32: return scan_volume<Fat32>(source, volume, out, budget);
+    case FileSystem::ntfs: return scan_volume<Ntfs>(source, volume, out, budget);
     case FileSystem::fat16:
     case FileSystem::unknown: break;
     }
-    return EngineError::kind(ErrorKind::unsupported);
+    return Ending::unopened;
+}
+
+// One volume's files. Whatever stops its scanner, running out of memory
+// included, what was found is kept and the volume is carved.
+std::vector<FoundFile> scan_one(BlockSource& source, const Volume& volume, std::uint64_t first, std::uint64_t end,
+                                std::vector<VolumeNote>* notes)
+{
+    std::vector<FoundFile> found;
+    ScanBudget budget{end - first};
+    std::optional<Shortfall> shortfall;
+    Ending ending = Ending::stopped;
+    try {
+        ending = scan_with_scanner(source, volume, found, budget);
+    } catch (const std::bad_alloc&) {
+        shortfall = Shortfall::memory;
+    }
+    if (!shortfall && ending == Ending::stopped) shortfall = Shortfall::failed;
+    if (!shortfall && budget.reached()) shortfall = Shortfall::budget;
+    if (shortfall && notes != nullptr) notes->push_back({volume.index, *shortfall});
+    if (ending == Ending::complete) return found;
+    try {
+        merge_carved(found, carve_raw(source, first, end));
+    } catch (const std::bad_alloc&) {
+        // What is found so far stays; the carving of this volume is lost.
+    }
+    return found;
 }
 
 }  // namespace
+
+const char* shortfall_name(Shortfall shortfall)
+{
+    switch (shortfall) {
+    case Shortfall::budget: return "budget";
+    case Shortfall::memory: return "memory";
+    case Shortfall::failed: return "failed";
+    }
+    return "failed";
+}
 
 Watched::Watched(BlockSource& source, qv_progress_fn callback, void* user_data)
     : m_source(source), m_callback(callback), m_user_data(user_data), m_step(report_step(source.size())) {}
@@ -54,7 +95,7 @@ Status Watched::read_at(std::uint64_t offset, std::span<std::uint8_t> out)
     return EngineError::kind(ErrorKind::interrupted);
 }
 
-Result<std::vector<FoundFile>> scan_source(BlockSource& source)
+Result<std::vector<FoundFile>> scan_source(BlockSource& source, std::vector<VolumeNote>* notes)
 {
     QV_TRY(const Layout layout, read_layout(source));
     std::vector<FoundFile> files;
@@ -65,9 +106,7 @@ Result<std::vector<FoundFile>> scan_source(BlockSource& source)
             const std::uint64_t first = volume.start_lba * sector_size;  // start_lba < 2^32
             const std::uint64_t length = volume.sector_count > (UINT64_MAX >> 9) ? UINT64_MAX : volume.sector_count * sector_size;
             const std::uint64_t end = saturating_add(first, length);
-            // A scanner's partial results are not kept when it fails.
-            auto scanned = scan_with_scanner(source, volume);
-            std::vector<FoundFile> found = scanned.has_value() ? std::move(*scanned) : carve_raw(source, first, end);
+            std::vector<FoundFile> found = scan_one(source, volume, first, end, notes);
             files.insert(files.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
         }
     }
