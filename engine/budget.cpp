@@ -86,7 +86,7 @@ bool ScanBudget::take(const FoundFile& file)
 
 bool ScanBudget::take_extents(std::uint64_t n)
 {
-    if (m_reached || n > m_max_extents - m_extents) {
+    if (n > m_max_extents - m_extents) {
         m_reached = true;
         return false;
     }

@@ -34,9 +34,10 @@ private:
 
 class ScanBudget {
 public:
-    // Files a scan keeps: one per 2 KiB of the volume, never fewer than
-    // 65,536 (a small card full of empty files), never more than 4 M.
-    static constexpr std::uint64_t min_files = 1u << 16;
+    // Files a scan keeps: one per 2 KiB of the volume (a few hundred bytes
+    // of memory each, listing included), never fewer than 4,096, never more
+    // than 4 M.
+    static constexpr std::uint64_t min_files = 1u << 12;
     static constexpr std::uint64_t max_files = 1u << 22;
     static constexpr std::uint64_t bytes_per_file = 2048;
     // Extents (and on-disk runs held while a scan reads) per scan: one per
@@ -54,7 +55,7 @@ public:
     bool take_extents(std::uint64_t n);
     std::uint64_t file_limit() const { return m_max_files; }
     // Whether one more file still fits.
-    bool has_room() const { return !m_reached && m_files < m_max_files; }
+    bool has_room() const { return m_files < m_max_files; }
     // Some metadata was left unread, its part of the volume only carved.
     bool reached() const { return m_reached; }
     void mark_reached() { m_reached = true; }

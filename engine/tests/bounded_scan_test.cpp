@@ -1,0 +1,99 @@
+// Volumes whose metadata claims far more than the volume can hold: the scan
+// finishes within a stated memory bound, the real file is still found, and
+// the listing stores no more bytes than twice the image.
+#include "hostile_images.h"
+#include "scan.h"
+#include "support.h"
+
+#include <functional>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace qv {
+namespace {
+
+// The most a whole `qv-engine scan` of one of these images may hold at once.
+constexpr long peak_bound_kib = 128 * 1024;
+
+struct ChildScan {
+    bool ok = false;
+    long peak_kib = 0;  // the child's maximum resident set
+    std::string listing;
+};
+
+// `qv-engine scan` in a child of its own, so that its peak memory is its own.
+ChildScan scan_in_child(const std::string& image, const std::string& out)
+{
+    ChildScan result;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(126);
+        ::execl(QV_ENGINE_TOOL, "qv-engine", "scan", image.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return result;
+    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    result.peak_kib = usage.ru_maxrss;
+    const std::vector<std::uint8_t> bytes = test::read_file(out);
+    result.listing.assign(bytes.begin(), bytes.end());
+    return result;
+}
+
+std::uint64_t stored_bytes(const std::vector<FoundFile>& files)
+{
+    std::uint64_t total = 0;
+    for (const FoundFile& f : files) {
+        for (const Extent& e : f.extents) {
+            if (e.offset != Extent::no_data) total += e.length;
+        }
+    }
+    return total;
+}
+
+TEST(BoundedScan, HostileVolumesStayWithinBounds)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* real;
+        bool budget_reached;  // the listing says the volume was partly only carved
+    };
+    const Case cases[] = {
+        {"FAT32, 2,000 records claiming the free clusters", [](const std::string& p) { test::write_hostile_fat(p, 2000, false); },
+         test::hostile_real_fat, false},
+        {"FAT32, 20,000 records and lost folders in every free cluster",
+         [](const std::string& p) { test::write_hostile_fat(p, 20000, true); }, test::hostile_real_fat, true},
+        {"NTFS, stray records of hundreds of runs", [](const std::string& p) { test::write_hostile_ntfs(p); },
+         test::hostile_real_ntfs, true},
+        {"exFAT, a folder of 860,000 entries", [](const std::string& p) { test::write_hostile_exfat(p, 860000); },
+         test::hostile_real_exfat, true},
+    };
+    test::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = dir.file("hostile.img");
+        c.make(image);
+        const ChildScan child = scan_in_child(image, dir.file("listing.json"));
+        ASSERT_TRUE(child.ok) << child.listing.substr(0, 200);
+        EXPECT_LT(child.peak_kib, peak_bound_kib);
+        EXPECT_NE(child.listing.find(std::string("\"path\":\"") + c.real + "\""), std::string::npos);
+        EXPECT_EQ(child.listing.find("\"reason\":\"budget\"") != std::string::npos, c.budget_reached);
+
+        auto source = FileSource::open(image);
+        ASSERT_TRUE(source.has_value());
+        const auto files = scan_source(*source);
+        ASSERT_TRUE(files.has_value());
+        EXPECT_LE(stored_bytes(*files), 2 * source->size());
+        const auto real = std::find_if(files->begin(), files->end(), [&](const FoundFile& f) { return f.path == c.real; });
+        ASSERT_NE(real, files->end());
+        EXPECT_EQ(real->quality, Quality::good);
+    }
+}
+
+}  // namespace
+}  // namespace qv
