@@ -6,6 +6,7 @@
 
 #include "found.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,6 +55,8 @@ public:
     // Counts n extents or runs held for later; false when they do not fit.
     bool take_extents(std::uint64_t n);
     std::uint64_t file_limit() const { return m_max_files; }
+    // Returns extents taken with take_extents once what they held is let go.
+    void release_extents(std::uint64_t n) { m_extents -= std::min(n, m_extents); }
     // Whether one more file still fits.
     bool has_room() const { return m_files < m_max_files; }
     // Some metadata was left unread, its part of the volume only carved.

@@ -62,6 +62,7 @@ struct Generation {
     // When a file's attributes outgrow its record, the writer may move its
     // $FILE_NAME to an extension record and leave the base record nameless.
     std::unordered_map<std::uint64_t, MovedName> names;
+    std::uint64_t held_runs = 0;  // counted against the extent budget
 
     // Runs are held until every record is read; what they may hold is
     // counted against the scan's extent budget, and a record that does not
@@ -71,7 +72,10 @@ struct Generation {
     {
         const auto fits = [&](const Candidate& kept) {
             const Piece* piece = std::get_if<Piece>(&kept.data);
-            return piece == nullptr || budget.take_extents(piece->runs.size());
+            if (piece == nullptr) return true;
+            if (!budget.take_extents(piece->runs.size())) return false;
+            held_runs += piece->runs.size();
+            return true;
         };
         if (candidate.base) {
             if (deleted_only && candidate.in_use) return;
@@ -427,6 +431,8 @@ Status Ntfs::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget
     // times generation 0 comes before the stray records.
     ClusterBits claims{m_cluster_count};
     std::vector<FoundFile> made;
+    // The files' extents are counted in their place.
+    budget.release_extents(generations[0].held_runs + generations[1].held_runs);
     for (int g = 0; g < 2; ++g) {
         const Generation& generation = generations[g];
         const Origin origin = g == 0 ? Origin::deleted : Origin::orphaned;

@@ -6,10 +6,7 @@
 #include "support.h"
 
 #include <functional>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstdlib>
 
 namespace qv {
 namespace {
@@ -19,28 +16,22 @@ constexpr long peak_bound_kib = 128 * 1024;
 
 struct ChildScan {
     bool ok = false;
-    long peak_kib = 0;  // the child's maximum resident set
+    long peak_kib = -1;  // the child's maximum resident set
     std::string listing;
 };
 
-// `qv-engine scan` in a child of its own, so that its peak memory is its own.
+// `qv-engine scan --peak`, which reports the peak memory of its own process.
 ChildScan scan_in_child(const std::string& image, const std::string& out)
 {
     ChildScan result;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(126);
-        ::execl(QV_ENGINE_TOOL, "qv-engine", "scan", image.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return result;
-    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    result.peak_kib = usage.ru_maxrss;
-    const std::vector<std::uint8_t> bytes = test::read_file(out);
-    result.listing.assign(bytes.begin(), bytes.end());
+    const std::string err = out + ".err";
+    result.ok = std::system((std::string(QV_ENGINE_TOOL) + " scan --peak '" + image + "' >'" + out + "' 2>'" + err + "'").c_str()) == 0;
+    const std::vector<std::uint8_t> listing = test::read_file(out);
+    result.listing.assign(listing.begin(), listing.end());
+    const std::vector<std::uint8_t> note = test::read_file(err);
+    const std::string text(note.begin(), note.end());
+    const auto at = text.find("peak ");
+    result.peak_kib = at == std::string::npos ? -1 : std::atol(text.c_str() + at + 5);
     return result;
 }
 
@@ -80,6 +71,7 @@ TEST(BoundedScan, HostileVolumesStayWithinBounds)
         c.make(image);
         const ChildScan child = scan_in_child(image, dir.file("listing.json"));
         ASSERT_TRUE(child.ok) << child.listing.substr(0, 200);
+        EXPECT_GT(child.peak_kib, 0);
         EXPECT_LT(child.peak_kib, peak_bound_kib);
         EXPECT_NE(child.listing.find(std::string("\"path\":\"") + c.real + "\""), std::string::npos);
         EXPECT_EQ(child.listing.find("\"reason\":\"budget\"") != std::string::npos, c.budget_reached);
