@@ -87,5 +87,36 @@ TEST(BoundedScan, HostileVolumesStayWithinBounds)
     }
 }
 
+// Serves an image, but runs out of memory on every large read, as a scan
+// would when a big buffer cannot be had.
+class StarvedSource final : public BlockSource {
+public:
+    explicit StarvedSource(std::vector<std::uint8_t> bytes) : m_source(std::move(bytes)) {}
+    std::uint64_t size() const override { return m_source.size(); }
+    Status read_at(std::uint64_t offset, std::span<std::uint8_t> out) override
+    {
+        if (out.size() >= (1u << 20)) throw std::bad_alloc();
+        return m_source.read_at(offset, out);
+    }
+
+private:
+    MemSource m_source;
+};
+
+TEST(BoundedScan, RunningOutOfMemoryKeepsWhatWasFound)
+{
+    // The walk finds the deleted file; the heap sweep's first large read fails.
+    test::ExFatImage image{12, 2048};
+    image.root_set(1, test::ExFatSet{"kept.txt"}.at(10, 100).contiguous().gone());
+    StarvedSource source{image.bytes()};
+    std::vector<VolumeNote> notes;
+    const auto files = scan_source(source, &notes);
+    ASSERT_TRUE(files.has_value());
+    ASSERT_EQ(files->size(), 1u);
+    EXPECT_EQ(files->front().path, "kept.txt");
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes.front().shortfall, Shortfall::memory);
+}
+
 }  // namespace
 }  // namespace qv
