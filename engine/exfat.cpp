@@ -14,38 +14,10 @@
 
 namespace qv {
 
-using exfat::ClusterBits;
 using exfat::EntrySet;
 using exfat::Run;
 
 namespace exfat {
-
-ClusterBits::ClusterBits(std::uint64_t count) : m_pages(count / page_bits + 1) {}
-
-bool ClusterBits::test(std::uint64_t index) const
-{
-    const std::uint64_t page = index / page_bits;
-    if (page >= m_pages.size() || !m_pages[page]) return false;
-    const std::uint64_t bit = index % page_bits;
-    return (m_pages[page][bit / 64] >> (bit % 64)) & 1;
-}
-
-void ClusterBits::set(std::uint64_t index)
-{
-    const std::uint64_t page = index / page_bits;
-    if (page >= m_pages.size()) return;
-    if (!m_pages[page]) m_pages[page] = std::make_unique<std::uint64_t[]>(page_bits / 64);  // zeroed
-    const std::uint64_t bit = index % page_bits;
-    m_pages[page][bit / 64] |= std::uint64_t{1} << (bit % 64);
-}
-
-void ClusterBits::clear(std::uint64_t index)
-{
-    const std::uint64_t page = index / page_bits;
-    if (page >= m_pages.size() || !m_pages[page]) return;
-    const std::uint64_t bit = index % page_bits;
-    m_pages[page][bit / 64] &= ~(std::uint64_t{1} << (bit % 64));
-}
 
 namespace {
 
@@ -148,11 +120,13 @@ std::optional<EntrySet> parse_set_at(std::span<const std::uint8_t> bytes, std::s
 
 }  // namespace
 
-std::vector<EntrySet> parse_sets(std::span<const std::uint8_t> bytes)
+std::vector<EntrySet> parse_sets(std::span<const std::uint8_t> bytes) { return parse_sets(bytes, SIZE_MAX); }
+
+std::vector<EntrySet> parse_sets(std::span<const std::uint8_t> bytes, std::size_t max_sets)
 {
     std::vector<EntrySet> sets;
     std::size_t p = 0;
-    while (bytes.size() - p >= entry_size) {
+    while (bytes.size() - p >= entry_size && sets.size() < max_sets) {
         if (std::optional<EntrySet> set = parse_set_at(bytes, p)) {
             p += (bytes[p + 1] + 1u) * entry_size;
             sets.push_back(std::move(*set));
@@ -234,9 +208,12 @@ private:
 };
 
 struct ExFat::Scan {
-    explicit Scan(std::uint64_t clusters) : walked(clusters) {}
-    std::vector<FoundFile> found;
+    Scan(std::uint64_t clusters, std::vector<FoundFile>& out, ScanBudget& limits)
+        : found(out), budget(limits), walked(clusters), claims(clusters) {}
+    std::vector<FoundFile>& found;
+    ScanBudget& budget;
     ClusterBits walked;  // bit c - 2: the walk read cluster c as a directory
+    ClusterBits claims;  // bit c - 2: cluster c belongs to a file already kept
     std::set<std::tuple<std::uint32_t, std::uint64_t, std::string>> recorded;
     std::optional<InUse> bitmap;
     struct Orphan {
@@ -245,7 +222,18 @@ struct ExFat::Scan {
     };
     std::vector<Orphan> orphans;
 
-    bool record(const EntrySet& set) { return recorded.emplace(set.start_cluster, set.size, set.name).second; }
+    // Every set examined leaves a key behind; past the file budget no more
+    // are taken, and the rest of the volume is only carved.
+    bool record(const EntrySet& set)
+    {
+        if (!budget.has_room() || recorded.size() >= budget.file_limit()) {
+            budget.mark_reached();
+            return false;
+        }
+        return recorded.emplace(set.start_cluster, set.size, set.name).second;
+    }
+    // Sets a parse may still hand over.
+    std::size_t sets_left() const { return budget.has_room() ? budget.file_limit() : 0; }
 };
 
 namespace {
@@ -478,7 +466,7 @@ Status ExFat::walk(Scan& scan)
                 break;
             }
         }
-        for (const EntrySet& set : exfat::parse_sets(data)) {
+        for (const EntrySet& set : exfat::parse_sets(data, scan.sets_left())) {
             const std::string path = dir.path.empty() ? set.name : dir.path + "/" + set.name;
             const bool behind = set.offset > end;  // stale: after the end-of-directory marker
             const bool lost = set.deleted || dir.deleted || behind;
@@ -490,7 +478,7 @@ Status ExFat::walk(Scan& scan)
             }
             if (!lost || !scan.record(set)) continue;
             QV_TRY(std::optional<FoundFile> file, to_found(set, path, behind ? Origin::orphaned : Origin::deleted, scan.bitmap));
-            if (file) scan.found.push_back(std::move(*file));
+            if (file) keep(scan, std::move(*file));
         }
     }
     return {};
@@ -511,11 +499,15 @@ void ExFat::sweep(Scan& scan, Carver* carver)
         first += n;
         if (!m_source->read_at(offset, bytes).has_value()) continue;  // an unreadable chunk is skipped
         const std::uint64_t chunk_cluster = (offset - m_heap_offset) / m_cluster_size + 2;
-        for (EntrySet& set : exfat::parse_sets(bytes)) {
+        // Orphans wait for their folders to be known; no more wait than the
+        // file budget could report.
+        const std::size_t room = scan.sets_left() > scan.orphans.size() ? scan.sets_left() - scan.orphans.size() : 0;
+        for (EntrySet& set : exfat::parse_sets(bytes, room)) {
             const std::uint64_t cluster = chunk_cluster + set.offset / m_cluster_size;
             if (scan.walked.test(cluster - 2) || marked_in_use(scan.bitmap, cluster)) continue;
             scan.orphans.push_back({std::move(set), static_cast<std::uint32_t>(cluster)});
         }
+        if (room == 0) scan.budget.mark_reached();
         if (carver != nullptr) carver->feed(offset, bytes, is_free);
     }
 }
@@ -574,12 +566,17 @@ Status ExFat::rebuild_orphans(Scan& scan)
         for (auto it = names.rbegin(); it != names.rend(); ++it) path += "/" + *it;
         path += "/" + orphan.set.name;
         QV_TRY(std::optional<FoundFile> file, to_found(orphan.set, path, Origin::orphaned, scan.bitmap));
-        if (file) scan.found.push_back(std::move(*file));
+        if (file) keep(scan, std::move(*file));
     }
     return {};
 }
 
-Result<std::vector<FoundFile>> ExFat::scan_impl(Carver* carver)
+void ExFat::keep(Scan& scan, FoundFile file) const
+{
+    if (scan.budget.take(file)) scan.found.push_back(std::move(file));
+}
+
+Status ExFat::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget& budget)
 {
     // Each chain walk has its ceiling, yet thousands of entry sets pointing
     // into one long chain would walk it thousands of times. On a sound volume
@@ -587,23 +584,40 @@ Result<std::vector<FoundFile>> ExFat::scan_impl(Carver* carver)
     // a few times the cluster count is never reached; past it, chains end
     // where they are and their files are placed by guessing.
     m_chain_steps = 8 * std::uint64_t{m_cluster_count} + (1u << 16);
-    Scan scan{m_cluster_count};
+    const std::size_t first = found.size();
+    Scan scan{m_cluster_count, found, budget};
     QV_CHECK(walk(scan));
     sweep(scan, carver);
     QV_CHECK(rebuild_orphans(scan));
-    std::stable_sort(scan.found.begin(), scan.found.end(), [](const FoundFile& a, const FoundFile& b) { return a.path < b.path; });
-    return std::move(scan.found);
+    claim_newest_first(found, first, scan.claims, m_heap_offset, m_cluster_size);
+    std::stable_sort(found.begin() + static_cast<std::ptrdiff_t>(first), found.end(),
+                     [](const FoundFile& a, const FoundFile& b) { return a.path < b.path; });
+    return {};
 }
 
-Result<std::vector<FoundFile>> ExFat::scan() { return scan_impl(nullptr); }
+Result<std::vector<FoundFile>> ExFat::scan()
+{
+    std::vector<FoundFile> found;
+    ScanBudget budget{std::uint64_t{m_cluster_count} * m_cluster_size};
+    QV_CHECK(scan_impl(nullptr, found, budget));
+    return found;
+}
 
 Result<std::vector<FoundFile>> ExFat::scan_and_carve()
 {
+    std::vector<FoundFile> found;
+    ScanBudget budget{std::uint64_t{m_cluster_count} * m_cluster_size};
+    QV_CHECK(scan_into(found, budget));
+    return found;
+}
+
+Status ExFat::scan_into(std::vector<FoundFile>& out, ScanBudget& budget)
+{
     const std::uint64_t heap_end = m_heap_offset + std::uint64_t{m_cluster_count} * m_cluster_size;  // inside the source
     Carver carver{*m_source, m_heap_offset, m_cluster_size, heap_end};
-    QV_TRY(std::vector<FoundFile> found, scan_impl(&carver));
-    merge_carved(found, carver.take_found());
-    return found;
+    QV_CHECK(scan_impl(&carver, out, budget));
+    merge_carved(out, carver.take_found());
+    return {};
 }
 
 }  // namespace qv

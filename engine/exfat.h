@@ -2,6 +2,7 @@
 // volume's metadata, with the cluster heap carved in the same pass.
 #pragma once
 
+#include "budget.h"
 #include "device.h"
 #include "found.h"
 
@@ -40,20 +41,10 @@ struct EntrySet {
 // Every well-formed entry set in a buffer (a directory's data or a piece of
 // the heap), in buffer order; live and deleted sets alike.
 std::vector<EntrySet> parse_sets(std::span<const std::uint8_t> bytes);
+// The same, stopping after max_sets.
+std::vector<EntrySet> parse_sets(std::span<const std::uint8_t> bytes, std::size_t max_sets);
 
-// One bit per cluster, stored in pages that exist only once a bit in them is
-// set: a volume with billions of clusters costs memory only where it is used.
-class ClusterBits {
-public:
-    explicit ClusterBits(std::uint64_t count);
-    bool test(std::uint64_t index) const;
-    void set(std::uint64_t index);
-    void clear(std::uint64_t index);
-
-private:
-    static constexpr std::uint64_t page_bits = 1u << 16;
-    std::vector<std::unique_ptr<std::uint64_t[]>> m_pages;
-};
+using qv::ClusterBits;
 
 }  // namespace exfat
 
@@ -69,6 +60,9 @@ public:
     Result<std::vector<FoundFile>> scan_and_carve();
     // The metadata scan alone: nothing is carved.
     Result<std::vector<FoundFile>> scan();
+    // The scan driver's form of scan_and_carve: files go into out as they are
+    // kept, so that those found survive when the scan stops part way.
+    Status scan_into(std::vector<FoundFile>& out, ScanBudget& budget);
 
     std::uint64_t cluster_size() const { return m_cluster_size; }
     std::uint64_t heap_offset() const { return m_heap_offset; }
@@ -91,18 +85,20 @@ private:
     Result<std::vector<std::uint8_t>> read_runs(const std::vector<exfat::Run>& runs, std::uint64_t max_bytes);
     Result<std::optional<FoundFile>> to_found(const exfat::EntrySet& set, const std::string& path, Origin origin,
                                               const std::optional<InUse>& bitmap);
+    // Keeps the file while the budget allows; its clusters are given once all are found.
+    void keep(Scan& scan, FoundFile file) const;
     Status walk(Scan& scan);
     Status read_bitmap(Scan& scan, std::span<const std::uint8_t> root);
     void sweep(Scan& scan, Carver* carver);
     Status rebuild_orphans(Scan& scan);
-    Result<std::vector<FoundFile>> scan_impl(Carver* carver);
+    Status scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget& budget);
 
     BlockSource* m_source;
     std::uint64_t m_cluster_size = 0;
     std::uint64_t m_fat_offset = 0;
     std::uint64_t m_fat_entries = 0;
     std::uint64_t m_heap_offset = 0;
-    exfat::ClusterBits m_chain_guard;
+    ClusterBits m_chain_guard;
     bool m_chain_guard_taken = false;
     std::uint64_t m_chain_steps = UINT64_MAX;  // FAT steps the running scan may still take
     std::uint32_t m_cluster_count = 0;

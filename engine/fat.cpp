@@ -346,38 +346,76 @@ std::optional<FoundFile> Fat32::to_found(const FatEntry& entry, std::uint32_t hi
         file.quality = Quality::overwritten;
         return file;
     }
+    const auto claimed = [this](std::uint64_t cluster) { return m_claims.test(cluster - 2); };
 
     // Free clusters from the first upwards, stepping over those in use. Many
     // records may claim the same long stretch, or more than the volume
     // holds: each search stops at what its file needs, and a claim beyond
     // every free cluster is refused at once.
     if (needed > m_free_count) return std::nullopt;
+    // The search also stops at a cluster an earlier file was given: thousands
+    // of records claiming the same free clusters are cut there at once, rather
+    // than each stepping through every free run of the volume.
     std::uint64_t taken = 0;
     for (std::uint64_t at = c; taken < needed;) {
         const std::uint64_t run_start = next_free(at, volume_end);
         if (run_start >= volume_end) return std::nullopt;
-        const std::uint64_t run_end = next_used(run_start, std::min(volume_end, run_start + (needed - taken)));
+        if (claimed(run_start)) break;
+        std::uint64_t run_end = next_used(run_start, std::min(volume_end, run_start + (needed - taken)));
+        run_end = m_claims.first_set(run_start - 2, run_end - 2) + 2;
         file.extents.push_back({cluster_offset(run_start), (run_end - run_start) * m_cluster_size});
         taken += run_end - run_start;
         at = run_end;
+    }
+    if (taken < needed) {
+        file.extents.push_back({Extent::no_data, (needed - taken) * m_cluster_size});
+        file.quality = Quality::overwritten;
+        return file;
     }
     file.quality = guessed || file.extents.size() > 1 ? Quality::uncertain : Quality::good;
     return file;
 }
 
-Result<std::vector<FoundFile>> Fat32::scan() { return scan_impl(nullptr); }
+Result<std::vector<FoundFile>> Fat32::scan()
+{
+    std::vector<FoundFile> found;
+    ScanBudget budget{m_limit - m_data_start};
+    QV_CHECK(scan_impl(nullptr, found, budget));
+    return found;
+}
 
 Result<std::vector<FoundFile>> Fat32::scan_and_carve()
 {
-    Carver carver{*m_source, m_data_start, std::max<std::uint64_t>(m_cluster_size, 1), std::min(m_source->size(), m_limit)};
-    QV_TRY(std::vector<FoundFile> files, scan_impl(&carver));
-    merge_carved(files, carver.take_found());
-    return files;
+    std::vector<FoundFile> found;
+    ScanBudget budget{m_limit - m_data_start};
+    QV_CHECK(scan_into(found, budget));
+    return found;
 }
 
-Result<std::vector<FoundFile>> Fat32::scan_impl(Carver* carver)
+Status Fat32::scan_into(std::vector<FoundFile>& out, ScanBudget& budget)
 {
-    std::vector<FoundFile> found;
+    Carver carver{*m_source, m_data_start, std::max<std::uint64_t>(m_cluster_size, 1), std::min(m_source->size(), m_limit)};
+    QV_CHECK(scan_impl(&carver, out, budget));
+    merge_carved(out, carver.take_found());
+    return {};
+}
+
+void Fat32::keep(FoundFile file, std::vector<FoundFile>& found, ScanBudget& budget)
+{
+    claim_clusters(file, m_claims, m_data_start, m_cluster_size);
+    if (budget.take(file)) found.push_back(std::move(file));
+}
+
+Status Fat32::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget& budget)
+{
+    m_claims = ClusterBits{m_cluster_count};
+    // Every record examined leaves a key behind; past the file budget no
+    // more are taken, and the rest of the volume is only carved.
+    const auto room = [&](const std::set<ReportKey>& keys) {
+        if (budget.has_room() && keys.size() < budget.file_limit()) return true;
+        budget.mark_reached();
+        return false;
+    };
     // Folder clusters already read, by the walk or the sweep: each is read once.
     std::vector<std::uint64_t> visited(m_cluster_count / 64 + 1, 0);
     const auto is_visited = [&](std::uint64_t c) { return test_bit(visited, c - 2); };
@@ -385,6 +423,14 @@ Result<std::vector<FoundFile>> Fat32::scan_impl(Carver* carver)
         for (const std::uint32_t c : clusters) set_bit(visited, c - 2);
     };
     std::set<ReportKey> reported;
+    // Deleted records, placed on clusters once all are known.
+    struct Pending {
+        FatEntry entry;
+        std::string path;
+        std::uint32_t hint = 0;
+        Origin origin = Origin::deleted;
+    };
+    std::vector<Pending> pending;
 
     // The tree, live and deleted folders alike. Every push needs an unvisited
     // first cluster that then becomes visited, so the walk ends.
@@ -421,10 +467,10 @@ Result<std::vector<FoundFile>> Fat32::scan_impl(Carver* carver)
                 stack.push_back({std::move(folder->bytes), std::move(path), depth, entry.cluster, gone});
                 continue;
             }
-            if (!gone) continue;  // live files are never reported
+            if (!gone || !room(reported)) continue;  // live files are never reported
             if (!reported.emplace(entry.cluster, entry.size, entry.name).second) continue;
             const Origin origin = beyond_end ? Origin::orphaned : Origin::deleted;
-            if (auto file = to_found(entry, item.first_cluster, std::move(path), origin)) found.push_back(std::move(*file));
+            pending.push_back({entry, std::move(path), item.first_cluster, origin});
         }
     }
 
@@ -499,14 +545,22 @@ Result<std::vector<FoundFile>> Fat32::scan_impl(Carver* carver)
     }
     buffer.reset();
 
+    // The records of lost folders are held until their family trees are
+    // known; no more are held than the file budget could still report.
     std::vector<LostFolder> lost;
+    std::uint64_t held = 0;
     for (const auto* list : {&folder_starts, &folder_contents}) {
         for (const std::uint32_t c : *list) {
+            if (held >= budget.file_limit()) {
+                budget.mark_reached();
+                break;
+            }
             if (is_visited(c)) continue;  // read already as part of an earlier lost folder
             Result<FatFolder> folder = read_consecutive(c, &visited);
             if (!folder.has_value()) continue;
             visit(folder->clusters);
             lost.push_back({c, parse_entries(folder->bytes)});
+            held += lost.back().entries.size();
         }
     }
 
@@ -520,7 +574,7 @@ Result<std::vector<FoundFile>> Fat32::scan_impl(Carver* carver)
     }
     for (const LostFolder& folder : lost) {
         for (const FatEntry& entry : folder.entries) {
-            if (entry.folder) continue;
+            if (entry.folder || !room(reported)) continue;
             if (!reported.emplace(entry.cluster, entry.size, entry.name).second) continue;
             std::vector<const std::string*> names;
             std::uint32_t top = folder.cluster;
@@ -531,12 +585,19 @@ Result<std::vector<FoundFile>> Fat32::scan_impl(Carver* carver)
             std::string path = "_orphan/cluster-" + std::to_string(top);
             for (auto name = names.rbegin(); name != names.rend(); ++name) path += "/" + **name;
             path += "/" + entry.name;
-            if (auto file = to_found(entry, folder.cluster, std::move(path), Origin::orphaned)) found.push_back(std::move(*file));
+            pending.push_back({entry, std::move(path), folder.cluster, Origin::orphaned});
         }
     }
 
+    // Clusters go to the newest record that claims them: of two deleted files
+    // on the same clusters, the later one was written over the other.
+    std::stable_sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return newer(a.entry.modified, b.entry.modified); });
+    for (Pending& p : pending) {
+        if (auto file = to_found(p.entry, p.hint, std::move(p.path), p.origin)) keep(std::move(*file), found, budget);
+    }
+
     std::stable_sort(found.begin(), found.end(), [](const FoundFile& a, const FoundFile& b) { return a.path < b.path; });
-    return found;
+    return {};
 }
 
 }  // namespace qv

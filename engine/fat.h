@@ -4,6 +4,7 @@
 // area and whose tables hold 12- or 16-bit entries.
 #pragma once
 
+#include "budget.h"
 #include "device.h"
 #include "found.h"
 
@@ -61,6 +62,9 @@ public:
     Result<std::vector<FoundFile>> scan_and_carve();
     // The same without carving.
     Result<std::vector<FoundFile>> scan();
+    // The scan driver's form of scan_and_carve: files go into out as they are
+    // kept, so that those found survive when the scan stops part way.
+    Status scan_into(std::vector<FoundFile>& out, ScanBudget& budget);
 
     // No range check: callers pass valid cluster numbers.
     Result<std::vector<std::uint8_t>> read_cluster(std::uint32_t cluster);
@@ -87,7 +91,9 @@ public:
 private:
     explicit Fat32(BlockSource& source) : m_source(&source) {}
 
-    Result<std::vector<FoundFile>> scan_impl(Carver* carver);
+    Status scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget& budget);
+    // Gives the file its clusters (see claim_clusters) and keeps it while the budget allows.
+    void keep(FoundFile file, std::vector<FoundFile>& found, ScanBudget& budget);
     // The folder readers, stopping before any cluster already read as part of
     // another folder (when visited is given), so that cross-linked folders
     // cannot make the scan read the same clusters over and over.
@@ -109,6 +115,7 @@ private:
     std::vector<std::uint32_t> m_table;  // entries masked to their low 28 bits
     std::vector<std::uint64_t> m_free;   // one bit per table entry: its value is 0
     std::vector<std::uint64_t> m_marks;  // scratch for one chain walk at a time, always left clear
+    ClusterBits m_claims{0};             // bit c - 2: cluster c belongs to a file already kept
     BlockSource* m_source;
     std::uint64_t m_cluster_size = 0;
     std::uint64_t m_data_start = 0;

@@ -76,6 +76,7 @@ std::string layout_json(const std::vector<Volume>& volumes)
 // source), cancelled (source kept, no files), or finished.
 struct QvSession {
     std::vector<qv::FoundFile> files;
+    std::vector<qv::VolumeNote> notes;
     std::optional<std::string> error;
     std::optional<qv::FileSource> source;
     bool cancelled = false;
@@ -138,9 +139,10 @@ QvSession* qv_scan_fd(int32_t fd, qv_progress_fn progress, void* user_data)
         auto session = std::make_unique<QvSession>();
         session->source.emplace(std::move(*opened));
         qv::Watched watched{*session->source, progress, user_data};
-        auto result = qv::scan_source(watched);
+        auto result = qv::scan_source(watched, &session->notes);
         if (watched.cancelled()) {
             session->cancelled = true;
+            session->notes.clear();
         } else if (!result.has_value()) {
             session->source.reset();
             session->error = result.error().text();
@@ -166,7 +168,19 @@ char* qv_session_files(const QvSession* session)
         // Written in one piece: a listing is megabytes long.
         std::string document = std::string("{\"ok\":true,\"cancelled\":") + (session->cancelled ? "true" : "false") + ",\"files\":[";
         qv::append_files_json(document, session->files);
-        document += "]}";
+        document += "]";
+        // Present only when some volume was partly carved instead of read.
+        if (!session->notes.empty()) {
+            document += ",\"degraded\":[";
+            for (std::size_t i = 0; i < session->notes.size(); ++i) {
+                if (i > 0) document += ',';
+                document += "{\"volume\":" + std::to_string(session->notes[i].volume) + ",\"reason\":\"";
+                document += qv::shortfall_name(session->notes[i].shortfall);
+                document += "\"}";
+            }
+            document += ']';
+        }
+        document += '}';
         return to_c_string(document);
     } catch (...) {
         return error_document("internal error");

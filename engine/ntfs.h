@@ -6,6 +6,7 @@
 // from the file table and from stray records in free space in ntfs_scan.cpp.
 #pragma once
 
+#include "budget.h"
 #include "device.h"
 #include "found.h"
 
@@ -88,6 +89,9 @@ public:
     Result<std::vector<FoundFile>> scan_and_carve();
     // The same without carving.
     Result<std::vector<FoundFile>> scan();
+    // The scan driver's form of scan_and_carve: files go into out as they are
+    // kept, so that those found survive when the scan stops part way.
+    Status scan_into(std::vector<FoundFile>& out, ScanBudget& budget);
 
     // The file table's runs, from its own record 0 or else the mirror's.
     Result<Piece> mft_piece();
@@ -109,7 +113,7 @@ public:
 
 private:
     Ntfs() = default;
-    Result<std::vector<FoundFile>> scan_impl(Carver* carver);
+    Status scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget& budget);
 
     BlockSource* m_source = nullptr;
     std::uint64_t m_volume_offset = 0;

@@ -62,9 +62,21 @@ struct Generation {
     // When a file's attributes outgrow its record, the writer may move its
     // $FILE_NAME to an extension record and leave the base record nameless.
     std::unordered_map<std::uint64_t, MovedName> names;
+    std::uint64_t held_runs = 0;  // counted against the extent budget
 
-    void add(std::uint64_t record_no, Candidate candidate, std::optional<std::uint64_t> position, bool deleted_only)
+    // Runs are held until every record is read; what they may hold is
+    // counted against the scan's extent budget, and a record that does not
+    // fit any more is dropped.
+    void add(std::uint64_t record_no, Candidate candidate, std::optional<std::uint64_t> position, bool deleted_only,
+             ScanBudget& budget)
     {
+        const auto fits = [&](const Candidate& kept) {
+            const Piece* piece = std::get_if<Piece>(&kept.data);
+            if (piece == nullptr) return true;
+            if (!budget.take_extents(piece->runs.size())) return false;
+            held_runs += piece->runs.size();
+            return true;
+        };
         if (candidate.base) {
             if (deleted_only && candidate.in_use) return;
             if (candidate.name) {
@@ -76,7 +88,7 @@ struct Generation {
             Piece* piece = std::get_if<Piece>(&candidate.data);
             if (piece == nullptr) return;
             std::vector<Piece>& list = pieces[*candidate.base];
-            if (list.size() < max_pieces_per_base) list.push_back(std::move(*piece));
+            if (list.size() < max_pieces_per_base && fits(candidate)) list.push_back(std::move(*piece));
             return;
         }
         if (candidate.is_dir) {
@@ -90,7 +102,11 @@ struct Generation {
         // in an extension record still to come.
         const bool nameless = !candidate.name && std::holds_alternative<std::monostate>(candidate.data);
         if (nameless || (deleted_only && candidate.in_use)) return;
-        if (records.size() < max_generation_records) records.push_back({std::move(candidate), position, record_no});
+        if (records.size() >= std::min<std::uint64_t>(max_generation_records, budget.file_limit()) || !fits(candidate)) {
+            budget.mark_reached();
+            return;
+        }
+        records.push_back({std::move(candidate), position, record_no});
     }
 };
 
@@ -262,10 +278,10 @@ std::optional<Stored> stored_extents(const Ntfs& ntfs, const Allocation& allocat
                     short_data = true;
                     break;
                 }
-                stored.extents.push_back({ntfs.volume_offset() + *run.lcn * ntfs.cluster_size(), *bytes});
+                append_extent(stored.extents, {ntfs.volume_offset() + *run.lcn * ntfs.cluster_size(), *bytes});
                 if (!allocated && allocation.any_in_use(*run.lcn, run.length)) allocated = true;
             } else {
-                stored.extents.push_back({Extent::no_data, *bytes});
+                append_extent(stored.extents, {Extent::no_data, *bytes});
             }
             const auto next = checked_add(next_vcn, run.length);
             if (!next) return std::nullopt;
@@ -278,7 +294,7 @@ std::optional<Stored> stored_extents(const Ntfs& ntfs, const Allocation& allocat
         }
     }
     if (total < size) {
-        stored.extents.push_back({Extent::no_data, size - total});
+        append_extent(stored.extents, {Extent::no_data, size - total});
         short_data = true;
     }
     if (std::all_of(stored.extents.begin(), stored.extents.end(),
@@ -296,16 +312,30 @@ std::optional<Stored> stored_extents(const Ntfs& ntfs, const Allocation& allocat
 
 Result<std::vector<FoundFile>> Ntfs::scan_and_carve()
 {
-    Carver carver(*m_source, m_volume_offset, m_cluster_size,
-                  saturating_add(m_volume_offset, m_cluster_count * m_cluster_size));
-    QV_TRY(std::vector<FoundFile> found, scan_impl(&carver));
-    merge_carved(found, carver.take_found());
+    std::vector<FoundFile> found;
+    ScanBudget budget{m_cluster_count * m_cluster_size};
+    QV_CHECK(scan_into(found, budget));
     return found;
 }
 
-Result<std::vector<FoundFile>> Ntfs::scan() { return scan_impl(nullptr); }
+Status Ntfs::scan_into(std::vector<FoundFile>& out, ScanBudget& budget)
+{
+    Carver carver(*m_source, m_volume_offset, m_cluster_size,
+                  saturating_add(m_volume_offset, m_cluster_count * m_cluster_size));
+    QV_CHECK(scan_impl(&carver, out, budget));
+    merge_carved(out, carver.take_found());
+    return {};
+}
 
-Result<std::vector<FoundFile>> Ntfs::scan_impl(Carver* carver)
+Result<std::vector<FoundFile>> Ntfs::scan()
+{
+    std::vector<FoundFile> found;
+    ScanBudget budget{m_cluster_count * m_cluster_size};
+    QV_CHECK(scan_impl(nullptr, found, budget));
+    return found;
+}
+
+Status Ntfs::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget& budget)
 {
     Generation generations[2];
 
@@ -355,7 +385,7 @@ Result<std::vector<FoundFile>> Ntfs::scan_impl(Carver* carver)
                         && table.runs.size() + more->runs.size() <= max_table_runs) {
                         table.runs.insert(table.runs.end(), more->runs.begin(), more->runs.end());
                     }
-                    generations[0].add(record_no, std::move(*candidate), position, true);
+                    generations[0].add(record_no, std::move(*candidate), position, true, budget);
                 }
             }
             first += n;
@@ -390,14 +420,19 @@ Result<std::vector<FoundFile>> Ntfs::scan_impl(Carver* carver)
                 // Without its own number a stray record cannot be tied to its folders.
                 if (!candidate || !candidate->number) continue;
                 const std::uint32_t number = *candidate->number;
-                generations[1].add(number, std::move(*candidate), offset + p, false);
+                generations[1].add(number, std::move(*candidate), offset + p, false, budget);
             }
         }
     }
 
     // Phase 3: found files, generation 0 in file-table order, then generation 1
     // in disk order.
-    std::vector<FoundFile> found;
+    // Clusters are given to the newest file that claims them; between equal
+    // times generation 0 comes before the stray records.
+    ClusterBits claims{m_cluster_count};
+    std::vector<FoundFile> made;
+    // The files' extents are counted in their place.
+    budget.release_extents(generations[0].held_runs + generations[1].held_runs);
     for (int g = 0; g < 2; ++g) {
         const Generation& generation = generations[g];
         const Origin origin = g == 0 ? Origin::deleted : Origin::orphaned;
@@ -442,10 +477,14 @@ Result<std::vector<FoundFile>> Ntfs::scan_impl(Carver* carver)
             file.path = folders.empty() ? *name : folders + "/" + *name;
             file.modified = candidate.modified;
             file.origin = origin;
-            found.push_back(std::move(file));
+            made.push_back(std::move(file));
         }
     }
-    return found;
+    claim_newest_first(made, 0, claims, m_volume_offset, m_cluster_size);
+    for (FoundFile& file : made) {
+        if (budget.take(file)) found.push_back(std::move(file));
+    }
+    return {};
 }
 
 }  // namespace qv

@@ -7,6 +7,8 @@
 #include "partition.h"
 
 #include <algorithm>
+#include <new>
+#include <optional>
 
 namespace qv {
 
@@ -45,35 +47,76 @@ private:
 // sector, extended boot sectors, parameters, checksum), the others one.
 constexpr std::uint64_t exfat_boot_region_sectors = 12;
 
+enum class Ending { complete, unopened, stopped };
+
 template <class Scanner>
-Result<std::vector<FoundFile>> scan_volume(BlockSource& source, const Volume& volume)
+Ending scan_volume(BlockSource& source, const Volume& volume, std::vector<FoundFile>& out, ScanBudget& budget)
 {
+    const auto scan = [&](BlockSource& from) {
+        auto scanner = Scanner::open(from, volume.start_lba, volume.sector_count);
+        if (!scanner.has_value()) return Ending::unopened;
+        return scanner->scan_into(out, budget).has_value() ? Ending::complete : Ending::stopped;
+    };
     if (volume.backup_boot_lba) {
         const std::uint64_t sectors = volume.file_system == FileSystem::exfat ? exfat_boot_region_sectors : 1;
         // start and backup are search results inside the disk, so these fit.
         BackupBoot patched{source, volume.start_lba * sector_size, *volume.backup_boot_lba * sector_size, sectors * sector_size};
-        QV_TRY(Scanner scanner, Scanner::open(patched, volume.start_lba, volume.sector_count));
-        return scanner.scan_and_carve();
+        return scan(patched);
     }
-    QV_TRY(Scanner scanner, Scanner::open(source, volume.start_lba, volume.sector_count));
-    return scanner.scan_and_carve();
+    return scan(source);
 }
 
-Result<std::vector<FoundFile>> scan_with_scanner(BlockSource& source, const Volume& volume)
+Ending scan_with_scanner(BlockSource& source, const Volume& volume, std::vector<FoundFile>& out, ScanBudget& budget)
 {
     switch (volume.file_system) {
-    case FileSystem::exfat: return scan_volume<ExFat>(source, volume);
+    case FileSystem::exfat: return scan_volume<ExFat>(source, volume, out, budget);
     // One scanner reads FAT12, FAT16 and FAT32 alike.
     case FileSystem::fat32:
     case FileSystem::fat16:
-    case FileSystem::fat12: return scan_volume<Fat32>(source, volume);
-    case FileSystem::ntfs: return scan_volume<Ntfs>(source, volume);
+    case FileSystem::fat12: return scan_volume<Fat32>(source, volume, out, budget);
+    case FileSystem::ntfs: return scan_volume<Ntfs>(source, volume, out, budget);
     case FileSystem::unknown: break;
     }
-    return EngineError::kind(ErrorKind::unsupported);
+    return Ending::unopened;
+}
+
+// One volume's files. Whatever stops its scanner, running out of memory
+// included, what was found is kept and the volume is carved.
+std::vector<FoundFile> scan_one(BlockSource& source, const Volume& volume, std::uint64_t first, std::uint64_t end,
+                                std::vector<VolumeNote>* notes)
+{
+    std::vector<FoundFile> found;
+    ScanBudget budget{end - first};
+    std::optional<Shortfall> shortfall;
+    Ending ending = Ending::stopped;
+    try {
+        ending = scan_with_scanner(source, volume, found, budget);
+    } catch (const std::bad_alloc&) {
+        shortfall = Shortfall::memory;
+    }
+    if (!shortfall && ending == Ending::stopped) shortfall = Shortfall::failed;
+    if (!shortfall && budget.reached()) shortfall = Shortfall::budget;
+    if (shortfall && notes != nullptr) notes->push_back({volume.index, *shortfall});
+    if (ending == Ending::complete) return found;
+    try {
+        merge_carved(found, carve_raw(source, first, end));
+    } catch (const std::bad_alloc&) {
+        // What is found so far stays; the carving of this volume is lost.
+    }
+    return found;
 }
 
 }  // namespace
+
+const char* shortfall_name(Shortfall shortfall)
+{
+    switch (shortfall) {
+    case Shortfall::budget: return "budget";
+    case Shortfall::memory: return "memory";
+    case Shortfall::failed: return "failed";
+    }
+    return "failed";
+}
 
 Watched::Watched(BlockSource& source, qv_progress_fn callback, void* user_data)
     : m_source(source), m_callback(callback), m_user_data(user_data), m_step(report_step(source.size())) {}
@@ -90,7 +133,7 @@ Status Watched::read_at(std::uint64_t offset, std::span<std::uint8_t> out)
     return EngineError::kind(ErrorKind::interrupted);
 }
 
-Result<std::vector<FoundFile>> scan_source(BlockSource& source)
+Result<std::vector<FoundFile>> scan_source(BlockSource& source, std::vector<VolumeNote>* notes)
 {
     QV_TRY(const Layout layout, read_layout(source));
     std::vector<FoundFile> files;
@@ -101,9 +144,7 @@ Result<std::vector<FoundFile>> scan_source(BlockSource& source)
             const std::uint64_t first = volume.start_lba * sector_size;  // start_lba < 2^32
             const std::uint64_t length = volume.sector_count > (UINT64_MAX >> 9) ? UINT64_MAX : volume.sector_count * sector_size;
             const std::uint64_t end = saturating_add(first, length);
-            // A scanner's partial results are not kept when it fails.
-            auto scanned = scan_with_scanner(source, volume);
-            std::vector<FoundFile> found = scanned.has_value() ? std::move(*scanned) : carve_raw(source, first, end);
+            std::vector<FoundFile> found = scan_one(source, volume, first, end, notes);
             files.insert(files.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
         }
         // Volumes found by the search stand where a table no longer says

@@ -29,9 +29,23 @@ private:
     bool m_cancelled = false;
 };
 
+// Why part of a volume was only carved although its file system was read.
+enum class Shortfall {
+    budget,  // its metadata claimed more than the volume can hold
+    memory,  // memory ran out
+    failed,  // the scan stopped on an error, a read error among them
+};
+const char* shortfall_name(Shortfall shortfall);
+
+struct VolumeNote {
+    std::uint64_t volume = 0;  // the layout's volume index
+    Shortfall shortfall = Shortfall::failed;
+};
+
 // The whole source as one list of found files, sorted by path bytes. Fails
 // only when the partition layout cannot be read; every later trouble is
-// absorbed by carving.
-Result<std::vector<FoundFile>> scan_source(BlockSource& source);
+// absorbed by carving. A scanner that stops part way keeps what it found, and
+// the rest of its volume is carved; notes, when given, say which volumes.
+Result<std::vector<FoundFile>> scan_source(BlockSource& source, std::vector<VolumeNote>* notes = nullptr);
 
 }  // namespace qv

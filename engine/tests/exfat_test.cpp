@@ -27,6 +27,10 @@ std::string describe(const std::vector<FoundFile>& files, const ExFatImage& imag
     for (const FoundFile& f : files) {
         out += f.path + " " + std::to_string(f.size) + " " + origin_name(f.origin) + " " + quality_name(f.quality);
         for (const Extent& e : f.extents) {
+            if (e.offset == Extent::no_data) {
+                out += " hole+" + std::to_string(e.length / image.cluster_size());
+                continue;
+            }
             const std::uint64_t first = (e.offset - image.heap()) / image.cluster_size() + 2;
             out += " " + std::to_string(first) + "+" + std::to_string(e.length / image.cluster_size());
         }
@@ -141,10 +145,11 @@ TEST(ExFatScan, HandMadeVolumes)
              v.put(20, 0, ExFatSet{"live.txt"}.at(30, 10).contiguous().bytes()).use(30, 1);
              v.put(20, 10, ExFatSet{"stale.txt"}.at(31, 10).contiguous().bytes());
          }, "docs/stale.txt 10 orphaned good 31+1\n"},
+        // The second record's cluster was given to the first: it is not listed twice.
         {"duplicates reported once", [](ExFatImage& v) {
              v.root_set(1, ExFatSet{"dup.bin"}.at(10, 100).gone()).root_set(4, ExFatSet{"dup.bin"}.at(10, 100).gone());
              v.root_set(7, ExFatSet{"dup.bin"}.at(10, 200).gone());
-         }, "dup.bin 100 deleted good 10+1\ndup.bin 200 deleted good 10+1\n"},
+         }, "dup.bin 100 deleted good 10+1\ndup.bin 200 deleted overwritten hole+1\n"},
         {"deleted folder on a FAT chain, nested", [](ExFatImage& v) {
              v.root_set(1, ExFatSet{"a"}.directory().at(20, 2 * 4096).gone()).chain({20, 25});
              v.put(25, 0, ExFatSet{"b"}.directory().at(26, 4096).contiguous().gone().bytes());

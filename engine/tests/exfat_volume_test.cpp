@@ -150,8 +150,9 @@ TEST(ExFatVolume, DeletedFilesComeBackFromRealVolumes)
                 frag1.insert(frag1.end(), a.begin(), a.end());
                 frag2.insert(frag2.end(), b.begin(), b.end());
             }
-            // The driver clears frag1's chain: its data is guessed to be contiguous.
-            expected.push_back({"frag1", frag1, Origin::deleted, Quality::uncertain, 0, c});
+            // The driver clears frag1's chain: its data is guessed to be
+            // contiguous, and is cut where frag2's own chain begins.
+            expected.push_back({"frag1", frag1, Origin::deleted, Quality::overwritten, 0, c});
             expected.push_back({"frag2", frag2, Origin::deleted, Quality::good});
             // Written last, so that its clusters are the first free ones
             // when it is gone: the new file takes half of them.

@@ -548,9 +548,10 @@ TEST(NtfsScan, WithoutBitmapEveryRecordIsFoundAgain)
     SCOPED_TRACE(paths(found));
     std::vector<std::string> seen;
     for (const FoundFile& f : found) seen.push_back(f.path + " " + origin_name(f.origin) + " " + quality_name(f.quality));
-    // The file table's own records come back from the sweep, live ones too.
+    // The file table's own records come back from the sweep, live ones too;
+    // the second copy of deleted.bin gets no clusters the first already has.
     const std::vector<std::string> expected{"deleted.bin deleted uncertain", "$MFT orphaned uncertain",
-                                            "deleted.bin orphaned uncertain", "live.bin orphaned uncertain"};
+                                            "deleted.bin orphaned overwritten", "live.bin orphaned uncertain"};
     EXPECT_EQ(seen, expected);
 }
 

@@ -23,6 +23,10 @@ if [ ${#targets[@]} -eq 0 ]; then
   for exe in "$build"/engine/fuzz/fuzz_*; do targets+=("$(basename "$exe" | sed 's/^fuzz_//')"); done
 fi
 
+# The address checker's quarantine of freed memory (256 MiB by default)
+# would count against the memory limits below.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=32}
+
 mkdir -p "$build/findings"
 status=0
 for target in "${targets[@]}"; do
@@ -30,14 +34,16 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus"
   seed_dir=$seeds/$target
   [ -d "$seed_dir" ] || seed_dir=$seeds/scan
-  # Whole disks need room; single records and files much less.
+  # Whole disks need room; single records and files much less. The memory
+  # limits make a scan that grows with what its input claims a finding:
+  # 256 MiB for single records and files, a little more for whole disks.
   case $target in
-    scan|probe) max_len=4194304 ;;
-    *) max_len=1048576 ;;
+    scan|probe) max_len=4194304; memory_mb=384 ;;
+    *) max_len=1048576; memory_mb=256 ;;
   esac
   echo "fuzz_$target: ${seconds}s"
   if ! "$build/engine/fuzz/fuzz_$target" "$corpus" "$seed_dir" \
-      -max_total_time="$seconds" -max_len="$max_len" -timeout=30 -rss_limit_mb=4096 \
+      -max_total_time="$seconds" -max_len="$max_len" -timeout=30 -rss_limit_mb="$memory_mb" -malloc_limit_mb="$memory_mb" \
       -artifact_prefix="$build/findings/$target-" -print_final_stats=1 >"$build/fuzz_$target.log" 2>&1; then
     echo "fuzz_$target found a fault; see $build/fuzz_$target.log" >&2
     tail -40 "$build/fuzz_$target.log" >&2

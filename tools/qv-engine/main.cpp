@@ -3,6 +3,7 @@
 //
 //   qv-engine probe PATH
 //   qv-engine scan PATH
+//   qv-engine scan --peak PATH    the same, then this process's peak memory on stderr
 //   qv-engine save PATH INDEX... DIR
 //   qv-engine carve PATH [START END]
 #include "carve.h"
@@ -26,7 +27,7 @@ namespace {
 int usage()
 {
     std::fputs("usage: qv-engine probe PATH\n"
-               "       qv-engine scan PATH\n"
+               "       qv-engine scan [--peak] PATH\n"
                "       qv-engine save PATH INDEX... DIR\n"
                "       qv-engine carve PATH [START END]\n",
                stderr);
@@ -98,6 +99,21 @@ int carve(const char* path, std::optional<std::pair<std::uint64_t, std::uint64_t
     return 0;
 }
 
+// The most memory this process has held, in KiB, as the kernel counts it
+// for this program alone (not for whatever process started it).
+long peak_kib()
+{
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    }
+    std::fclose(status);
+    return kib;
+}
+
 bool parse_index(const char* text, std::uint64_t& out)
 {
     if (*text == '\0') return false;
@@ -117,6 +133,11 @@ int main(int argc, char** argv)
     const std::string_view command = argv[1];
     if (command == "probe" && argc == 3) return probe(argv[2]);
     if (command == "scan" && argc == 3) return scan(argv[2]);
+    if (command == "scan" && argc == 4 && std::string_view{argv[2]} == "--peak") {
+        const int status = scan(argv[3]);
+        std::fprintf(stderr, "qv-engine: peak %ld KiB\n", peak_kib());
+        return status;
+    }
     if (command == "save" && argc >= 5) {
         std::vector<std::uint64_t> indices;
         for (int i = 3; i < argc - 1; ++i) {
