@@ -9,7 +9,7 @@ JOBS       ?= $(shell nproc)
 # systems and sample files with.
 PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
 	clang libclang-rt-14-dev \
-	dosfstools mtools exfatprogs exfat-fuse ntfs-3g fdisk util-linux attr zip unzip \
+	dosfstools mtools exfatprogs exfat-fuse ntfs-3g fdisk util-linux attr zip unzip p7zip-full \
 	imagemagick libimage-exiftool-perl ffmpeg \
 	qt6-base-dev qt6-pdf-dev qt6-multimedia-dev qt6-image-formats-plugins libudev-dev libblkid-dev \
 	dbus xvfb xauth fonts-noto-cjk adwaita-icon-theme

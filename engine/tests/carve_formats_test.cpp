@@ -35,6 +35,13 @@ Bytes8 one_short(const Sample& s)
     return Bytes8(s.bytes.begin(), s.bytes.begin() + static_cast<std::ptrdiff_t>(keep));
 }
 
+// Streams that end where their chain of frames or packets stops: cut short,
+// they are measured to their last whole frame or packet.
+bool ends_where_chain_stops(CarveKind kind)
+{
+    return kind == CarveKind::Mp3 || kind == CarveKind::MpegTs || kind == CarveKind::MpegPs;
+}
+
 // One structural byte changed where the kind's rule must fail.
 Bytes8 broken(const Sample& s)
 {
@@ -56,6 +63,20 @@ Bytes8 broken(const Sample& s)
         std::fill(b.begin() + 4, b.begin() + 8, 0);           // first directory at 4
         b[b[0] == 'I' ? 4 : 7] = 4;
         break;
+    case CarveKind::QuickTime: b[7] = 'q'; break;             // "wide" or "moov" no longer a box type
+    case CarveKind::Riff: b[12] = 0x01; break;                // first chunk id not a name
+    case CarveKind::Mp3:
+        if (b[0] == 'I') b[3] = 9;                            // ID3 version
+        else b[1] = 0xFF;                                     // layer I
+        break;
+    case CarveKind::Flac: b[4] = 0x01; break;                 // first block not STREAMINFO
+    case CarveKind::Ogg: b[22] ^= 0x01; break;                // first page CRC
+    case CarveKind::Matroska: b[last_of(b, 64, "\x18\x53\x80\x67")] = 0x19; break;  // Segment id
+    case CarveKind::MpegTs: b[b[0] == 0x47 ? 188 : 196] = 0x48; break;  // second sync byte
+    case CarveKind::MpegPs: b[4] = 0x00; break;                // pack header version bits
+    case CarveKind::Bmp: b[26] = 2; break;                    // planes
+    case CarveKind::SevenZip: b[8] ^= 0x01; break;            // start header CRC
+    case CarveKind::Sqlite: b[21] = 65; break;                // payload fraction
     }
     return b;
 }
@@ -67,7 +88,14 @@ TEST(RealFiles, MeasureTheirLengthAndSubFormat)
         ASSERT_GT(s.bytes.size(), 16u);
         EXPECT_EQ(identify(std::span{s.bytes}.first(16)), s.kind);
         EXPECT_EQ(measure_bytes(s.kind, s.bytes), (Measured{s.extension, s.length}));
-        EXPECT_EQ(measure_bytes(s.kind, one_short(s)), std::nullopt);
+        const Bytes8 cut = one_short(s);
+        if (ends_where_chain_stops(s.kind)) {
+            const auto measured = measure_bytes(s.kind, cut);
+            ASSERT_TRUE(measured.has_value());
+            EXPECT_LT(measured->length, cut.size());
+        } else {
+            EXPECT_EQ(measure_bytes(s.kind, cut), std::nullopt);
+        }
         EXPECT_EQ(measure_bytes(s.kind, broken(s)), std::nullopt);
     }
 }
@@ -88,7 +116,7 @@ TEST(RealFiles, PassTheFormatCheckUnderTheirOwnName)
         file.extents = {{4096, s.bytes.size()}};
         EXPECT_EQ(passes_format_check(source, file), true);
         file.size = one_short(s).size();
-        EXPECT_EQ(passes_format_check(source, file), false);
+        EXPECT_EQ(passes_format_check(source, file), ends_where_chain_stops(s.kind));
     }
 }
 
@@ -121,9 +149,10 @@ public:
         std::uint64_t at = mib;
         for (const Sample& s : samples()) {
             if (s.length != s.bytes.size() || s.bytes.size() > 300 * 1024) continue;
+            // Every sample fits below the stretches the fixed files use.
+            if (at + s.bytes.size() > 3 * mib + 512 * 1024) throw std::runtime_error("mixed image too small for " + s.name);
             place(at, s);
             at = align(at + s.bytes.size() + 700);
-            if (at > 3 * mib) break;
         }
         // A JPEG inside a ZIP is part of the ZIP only.
         const Sample& zip = sample("plain ZIP");
