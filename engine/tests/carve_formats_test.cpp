@@ -128,6 +128,37 @@ const Sample& sample(const std::string& name)
     throw std::runtime_error("no sample " + name);
 }
 
+// Header fields of real files changed to what other writers, or damage, leave.
+TEST(RealFiles, EditedHeaders)
+{
+    const auto edited = [](const std::string& name, std::size_t at, const Bytes8& bytes) {
+        Bytes8 b = sample(name).bytes;
+        std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+        return b;
+    };
+    const Sample& bmp = sample("BMP");
+    const Bytes8& archive = sample("7z").bytes;
+    Bytes8 seven_zip = archive;
+    seven_zip.back() ^= 0x01;  // inside the next header, which its CRC covers
+    struct Case {
+        const char* name;
+        CarveKind kind;
+        Bytes8 bytes;
+        std::optional<Measured> expected;
+    };
+    const Case cases[] = {
+        {"BMP stored top-down", CarveKind::Bmp, edited("BMP", 22, {0xE2, 0xFF, 0xFF, 0xFF}), Measured{"bmp", bmp.length}},
+        {"BMP pixels past its size", CarveKind::Bmp, edited("BMP", 10, {0x90, 0x0E, 0, 0}), std::nullopt},
+        {"7z next header changed", CarveKind::SevenZip, seven_zip, std::nullopt},
+        {"SQLite page count stale", CarveKind::Sqlite, edited("SQLite", 27, {0x77}), std::nullopt},
+        {"FLAC of unknown length", CarveKind::Flac, edited("FLAC", 8 + 13, {0xF0, 0, 0, 0, 0}), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(measure_bytes(c.kind, c.bytes), c.expected);
+    }
+}
+
 struct Expected {
     std::uint64_t offset;
     std::string extension;
