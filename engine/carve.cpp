@@ -32,7 +32,8 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::string_view text)
 // length is never fully trusted.
 bool is_camera_raw(std::string_view extension)
 {
-    return extension == "cr2" || extension == "nef" || extension == "arw" || extension == "dng";
+    return extension == "cr2" || extension == "nef" || extension == "arw" || extension == "dng" || extension == "orf"
+        || extension == "rw2" || extension == "raf" || extension == "mrw";
 }
 
 std::string lower_ascii(std::string_view text)
@@ -125,14 +126,16 @@ std::optional<CarveKind> identify(std::span<const std::uint8_t> b)
         if (std::memcmp(b.data() + 4, "ftyp", 4) == 0 && box >= 16 && box <= 1024 && box % 4 == 0) return CarveKind::IsoMedia;
         // A pack header of an MPEG-2 or MPEG-1 program stream.
         if (b[1] == 0 && b[2] == 1 && b[3] == 0xBA && ((b[4] & 0xC0) == 0x40 || (b[4] & 0xF0) == 0x20)) return CarveKind::MpegPs;
+        if (b[1] == 'M' && b[2] == 'R' && b[3] == 'M') return CarveKind::Mrw;
         break;
     }
     case 'I':
         if (b[1] == 'I' && b[2] == 0x2A && b[3] == 0x00) return CarveKind::Tiff;
+        if (b[1] == 'I' && ((b[2] == 'R' && (b[3] == 'O' || b[3] == 'S')) || (b[2] == 'U' && b[3] == 0))) return CarveKind::Tiff;
         if (b[1] == 'D' && b[2] == '3' && b[3] >= 2 && b[3] <= 4) return CarveKind::Mp3;
         break;
     case 'M':
-        if (b[1] == 'M' && b[2] == 0x00 && b[3] == 0x2A) return CarveKind::Tiff;
+        if (b[1] == 'M' && ((b[2] == 0x00 && b[3] == 0x2A) || (b[2] == 'O' && b[3] == 'R'))) return CarveKind::Tiff;
         break;
     case 'P':
         if (b[1] == 'K' && b[2] == 3 && b[3] == 4) return CarveKind::Zip;
@@ -161,6 +164,9 @@ std::optional<CarveKind> identify(std::span<const std::uint8_t> b)
         break;
     case '7':
         if (starts_with(b, "7z\xBC\xAF\x27\x1C") && b[6] == 0) return CarveKind::SevenZip;
+        break;
+    case 'F':
+        if (b.size() >= 16 && std::memcmp(b.data(), "FUJIFILMCCD-RAW ", 16) == 0) return CarveKind::Raf;
         break;
     case 'S':
         if (b.size() >= 16 && std::memcmp(b.data(), "SQLite format 3\0", 16) == 0) return CarveKind::Sqlite;
@@ -196,6 +202,7 @@ std::optional<CarveKind> kind_for_extension(std::string_view extension)
         {"webm", CarveKind::Matroska}, {"mts", CarveKind::MpegTs}, {"m2ts", CarveKind::MpegTs}, {"m2t", CarveKind::MpegTs},
         {"mpg", CarveKind::MpegPs}, {"mpeg", CarveKind::MpegPs}, {"vob", CarveKind::MpegPs}, {"bmp", CarveKind::Bmp},
         {"7z", CarveKind::SevenZip}, {"sqlite", CarveKind::Sqlite}, {"sqlite3", CarveKind::Sqlite},
+        {"raf", CarveKind::Raf}, {"mrw", CarveKind::Mrw}, {"orf", CarveKind::Tiff}, {"rw2", CarveKind::Tiff},
     };
     constexpr std::size_t longest = 7;
     if (extension.size() > longest) return std::nullopt;
@@ -410,6 +417,8 @@ std::optional<Measured> measure(CarveKind kind, Reader& reader)
     case CarveKind::Bmp: return measure_bmp(reader);
     case CarveKind::SevenZip: return measure_seven_zip(reader);
     case CarveKind::Sqlite: return measure_sqlite(reader);
+    case CarveKind::Raf: return measure_raf(reader);
+    case CarveKind::Mrw: return measure_mrw(reader);
     }
     return std::nullopt;
 }

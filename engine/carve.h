@@ -26,6 +26,7 @@ enum class CarveKind {
     MpegTs,     // 188- and 192-byte packets
     MpegPs,     // MPG and VOB
     Bmp, SevenZip, Sqlite,
+    Raf, Mrw,   // Fujifilm and Minolta raws; Olympus and Panasonic raws are Tiff
 };
 
 // Which kind a candidate's first bytes announce. The carver passes 16 bytes;

@@ -55,6 +55,26 @@ constexpr std::uint64_t seven_zip_max_header = 64ull << 20;
 //    28   4  database size in pages, valid when 24 equals 92
 //    92   4  change counter at which the size was written
 
+// ---- Fujifilm raw --------------------------------------------------------------------
+//
+// "FUJIFILMCCD-RAW " and a 4-digit format version, then at 84 pairs of
+// big-endian 32-bit offset and length: the embedded JPEG (84), the CFA
+// header (92) and the CFA data (100); cameras with a second sensor add a
+// second header and data pair at 120 and 128. The file ends with the
+// farthest of them.
+
+constexpr std::uint64_t raf_header = 148;
+constexpr std::size_t raf_pairs[] = {84, 92, 100, 120, 128};
+
+// ---- Minolta raw -----------------------------------------------------------------------
+//
+// Blocks of a 4-byte name and a big-endian 32-bit length: "\0MRM" holds the
+// others and the raw data follows it. The data of its "\0PRD" block gives,
+// after an 8-byte version, the sensor height and width (16 bits each) and at
+// 18 the storage: 59 for 16-bit samples, 52 for packed 12-bit ones.
+
+constexpr std::uint64_t mrw_max_blocks = 64;
+
 }  // namespace
 
 bool is_bmp_start(std::span<const std::uint8_t> h)
@@ -154,6 +174,57 @@ std::optional<Measured> measure_sqlite(Reader& reader)
     const auto type = reader.u8(100);
     if (length > reader.len() || (type != std::uint8_t{0x0D} && type != std::uint8_t{0x05})) return std::nullopt;
     return Measured{"sqlite", length};
+}
+
+std::optional<Measured> measure_raf(Reader& reader)
+{
+    const auto header = reader.get<raf_header>(0);
+    if (!header) return std::nullopt;
+    const std::uint8_t* h = header->data();
+    if (std::memcmp(h, "FUJIFILMCCD-RAW ", 16) != 0) return std::nullopt;
+    for (int i = 16; i < 20; ++i) {
+        if (h[i] < '0' || h[i] > '9') return std::nullopt;
+    }
+    std::uint64_t end = raf_header;
+    for (const std::size_t at : raf_pairs) {
+        const std::uint64_t offset = be32(h + at);
+        const std::uint64_t length = be32(h + at + 4);
+        if (offset == 0 || length == 0) continue;
+        if (offset < raf_header) return std::nullopt;
+        end = std::max(end, offset + length);
+    }
+    // The embedded preview is a JPEG.
+    const auto preview = reader.get<2>(be32(h + 84));
+    if (!preview || (*preview)[0] != 0xFF || (*preview)[1] != 0xD8 || end > reader.len()) return std::nullopt;
+    return Measured{"raf", end};
+}
+
+std::optional<Measured> measure_mrw(Reader& reader)
+{
+    const auto outer = reader.get<8>(0);
+    if (!outer || std::memcmp(outer->data(), "\0MRM", 4) != 0) return std::nullopt;
+    const std::uint64_t data = 8 + std::uint64_t{be32(outer->data() + 4)};
+    std::optional<std::uint64_t> raw_size;
+    std::uint64_t at = 8;
+    for (std::uint64_t n = 0; n < mrw_max_blocks && at + 8 <= data; ++n) {
+        const auto block = reader.get<8>(at);
+        if (!block || block->data()[0] != 0) return std::nullopt;
+        const std::uint64_t length = be32(block->data() + 4);
+        if (std::memcmp(block->data(), "\0PRD", 4) == 0) {
+            const auto prd = reader.get<24>(at + 8);
+            if (length < 24 || !prd) return std::nullopt;
+            const std::uint64_t pixels = std::uint64_t{be16(prd->data() + 8)} * be16(prd->data() + 10);
+            const std::uint8_t storage = (*prd)[18];
+            if (storage == 0x59) raw_size = pixels * 2;
+            else if (storage == 0x52) raw_size = pixels * 3 / 2;
+            else return std::nullopt;
+        }
+        at += 8 + length;
+    }
+    if (at != data || !raw_size || *raw_size == 0) return std::nullopt;
+    const std::uint64_t end = data + *raw_size;
+    if (end > reader.len()) return std::nullopt;
+    return Measured{"mrw", end};
 }
 
 }  // namespace qv::carve_detail

@@ -77,6 +77,8 @@ Bytes8 broken(const Sample& s)
     case CarveKind::Bmp: b[26] = 2; break;                    // planes
     case CarveKind::SevenZip: b[8] ^= 0x01; break;            // start header CRC
     case CarveKind::Sqlite: b[21] = 65; break;                // payload fraction
+    case CarveKind::Raf: b[148] = 0x00; break;                // embedded preview not a JPEG
+    case CarveKind::Mrw: b[8 + 8 + 18] = 0x41; break;         // storage method
     }
     return b;
 }
@@ -214,7 +216,8 @@ private:
     void place(std::uint64_t at, const Sample& s)
     {
         m_image.bytes_at(at, s.bytes);
-        const bool raw = s.extension == "cr2" || s.extension == "nef" || s.extension == "arw" || s.extension == "dng";
+        const bool raw = s.extension == "cr2" || s.extension == "nef" || s.extension == "arw" || s.extension == "dng"
+                      || s.extension == "orf" || s.extension == "rw2" || s.extension == "raf" || s.extension == "mrw";
         m_expected.push_back({at, s.extension, s.length, raw ? Quality::uncertain : Quality::good});
     }
     ImageBuilder m_image;

@@ -163,6 +163,17 @@ inline std::vector<Sample> make_samples()
     add("7z with a plain header", CarveKind::SevenZip, "7z", read_file(dir.file("plain.7z")));
     add("SQLite", CarveKind::Sqlite, "sqlite", read_file(dir.file("data.sqlite")));
 
+    // Raws whose image data was cut down to a dummy text by the test data's
+    // maker, with the fields that locate it set to what is left, as a camera
+    // would have written them for data of that size.
+    Bytes8 rw2 = read_file(testdata + "/exiftool-test-images/Panasonic.rw2");
+    put_le(rw2, 406, 12322, 4);  // strip offset: where the raw data starts
+    put_le(rw2, 442, 22, 4);     // strip byte count: the 22 bytes left of it
+    add("RW2 with its strip where the raw data is", CarveKind::Tiff, "rw2", rw2);
+    Bytes8 mrw = read_file(testdata + "/exiftool-test-images/Minolta.mrw");
+    put_le(mrw, 24, 0x04000200, 4);  // a 2 x 4 sensor: 16 bytes of 16-bit samples, big-endian
+    add("MRW with a sensor the size of its data", CarveKind::Mrw, "mrw", mrw);
+
     // Real files kept in the shared test data, with their structural lengths.
     struct Kept {
         const char* path;
@@ -199,6 +210,7 @@ inline std::vector<Sample> make_samples()
         {"exiftool-test-images/DNG.dng", CarveKind::Tiff, "dng", 13662},
         {"exiftool-test-images/CanonRaw.cr2", CarveKind::Tiff, "cr2", 8706},
         {"exiftool-test-images/QuickTime.mov", CarveKind::QuickTime, "mov", 3871},
+        {"exiftool-test-images/FujiFilm.raf", CarveKind::Raf, "raf", 38452},
     };
     for (const Kept& k : kept) {
         out.push_back({k.path, k.kind, k.extension, read_file(testdata + "/" + k.path), k.length});

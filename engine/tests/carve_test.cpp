@@ -120,6 +120,12 @@ TEST(Identify, Signatures)
         {"7z major version 1", {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C, 1, 0}, std::nullopt},
         {"SQLite", text_bytes(std::string("SQLite format 3\0", 16)), CarveKind::Sqlite},
         {"SQLite without the zero", text_bytes("SQLite format 3 "), std::nullopt},
+        {"Olympus raw IIRO", text_bytes("IIRO"), CarveKind::Tiff},
+        {"Olympus raw MMOR", text_bytes("MMOR"), CarveKind::Tiff},
+        {"Panasonic raw", {'I', 'I', 'U', 0}, CarveKind::Tiff},
+        {"Panasonic magic big-endian", {'M', 'M', 0, 'U'}, std::nullopt},
+        {"Fujifilm raw", text_bytes("FUJIFILMCCD-RAW "), CarveKind::Raf},
+        {"Minolta raw", text_bytes(std::string("\0MRM", 4)), CarveKind::Mrw},
         {"zeros", {}, std::nullopt},
     };
     for (const Case& c : cases) {
@@ -654,6 +660,8 @@ TEST(MeasureTiff, Rules)
     TiffWriter strips{true, 400};  // three strips through value arrays
     strips.directory(8, {{256, 3, 1, 1}, {273, 4, 3, 100}, {279, 3, 3, 120}});
     strips.u32(100, 200).u32(104, 300).u32(108, 250).u16(120, 10).u16(122, 90).u16(124, 20);
+    TiffWriter panasonic{true, 300};  // sensor width and height (tags 2, 3) instead of 256, 257
+    panasonic.directory(8, {{2, 3, 1, 10}, {3, 3, 1, 10}, {273, 4, 1, 200}, {279, 4, 1, 100}});
     TiffWriter thumbnail{false, 700};
     thumbnail.directory(8, {{257, 3, 1, 1}, {513, 4, 1, 600}, {514, 4, 1, 100}});
     check({
@@ -674,6 +682,10 @@ TEST(MeasureTiff, Rules)
         {"directory at 4", CarveKind::Tiff, with(tif, 4, 4), std::nullopt},
         {"zero entries", CarveKind::Tiff, with(tif, 8, 0), std::nullopt},
         {"invalid type", CarveKind::Tiff, with(tif, 12, 14), std::nullopt},
+        {"IIRO is orf", CarveKind::Tiff, with(with(tif, 2, 'R'), 3, 'O'), Measured{"orf", 300}},
+        {"MMOR is orf whatever the make", CarveKind::Tiff, with(with(arw, 2, 'O'), 3, 'R'), Measured{"orf", 300}},
+        {"IIU with sensor size tags is rw2", CarveKind::Tiff, with(with(panasonic.bytes(), 2, 'U'), 3, 0), Measured{"rw2", 300}},
+        {"sensor size tags in a plain TIFF", CarveKind::Tiff, panasonic.bytes(), std::nullopt},
     });
 }
 
