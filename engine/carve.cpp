@@ -109,7 +109,7 @@ std::optional<CarveKind> identify(std::span<const std::uint8_t> b)
     switch (b[0]) {
     case 0xFF:
         if (b[1] == 0xD8 && b[2] == 0xFF && b[3] >= 0xC0 && b[3] <= 0xFE) return CarveKind::Jpeg;
-        if (carve_detail::is_mp3_frame_start(b)) return CarveKind::Mp3;
+        if ((b[1] & 0xE0) == 0xE0 && carve_detail::is_mp3_frame_start(b)) return CarveKind::Mp3;
         break;
     case 0x89:
         if (starts_with(b, "\x89PNG\r\n\x1A\n")) return CarveKind::Png;
@@ -175,8 +175,10 @@ std::optional<CarveKind> identify(std::span<const std::uint8_t> b)
     }
     // Two kinds start with a number rather than a fixed byte: a 192-byte
     // transport packet with its arrival time, and a QuickTime box size.
-    if (carve_detail::is_ts_packet_start(b.subspan(4))) return CarveKind::MpegTs;
-    if (carve_detail::is_quicktime_first_box(b)) return CarveKind::QuickTime;
+    // Byte 4 rules out nearly every candidate before either test is called.
+    if (b[4] == 0x47 && carve_detail::is_ts_packet_start(b.subspan(4))) return CarveKind::MpegTs;
+    const bool box_letter = b[4] == 'm' || b[4] == 'w' || b[4] == 'f' || b[4] == 's';
+    if (box_letter && carve_detail::is_quicktime_first_box(b)) return CarveKind::QuickTime;
     return std::nullopt;
 }
 

@@ -66,6 +66,8 @@ std::optional<std::uint64_t> riff_list_end(Reader& reader, std::uint64_t p, Seen
 
 constexpr std::uint64_t mp3_max_frames = 1 << 24;
 constexpr std::uint64_t mp3_min_frames = 4;
+// Taggers may leave zero bytes between the ID3v2 tag and the first frame.
+constexpr std::uint64_t mp3_max_padding = 64 * 1024;
 
 struct Mp3Frame {
     std::uint8_t version;
@@ -349,6 +351,7 @@ std::optional<Measured> measure_mp3(Reader& reader)
         if (s[3] < 2 || s[3] > 4 || s[4] == 0xFF || (s[6] | s[7] | s[8] | s[9]) & 0x80) return std::nullopt;
         const std::uint64_t size = (std::uint64_t{s[6]} << 21) | (s[7] << 14) | (s[8] << 7) | s[9];
         p = 10 + size + ((s[5] & 0x10) != 0 ? 10 : 0);
+        for (std::uint64_t skipped = 0; skipped < mp3_max_padding && reader.u8(p) == std::uint8_t{0}; ++skipped) ++p;
     }
     std::optional<Mp3Frame> first;
     std::uint64_t frames = 0;
@@ -375,7 +378,6 @@ std::optional<Measured> measure_ogg(Reader& reader)
     std::vector<std::uint32_t> ended;
     std::string_view extension = "ogg";
     std::uint64_t p = 0;
-    std::vector<std::uint8_t> page;
     for (std::uint64_t n = 0; n < ogg_max_pages; ++n) {
         const auto header = reader.get<27>(p);
         if (!header) return std::nullopt;
@@ -388,9 +390,9 @@ std::optional<Measured> measure_ogg(Reader& reader)
         std::uint64_t data = 0;
         for (const std::uint8_t lace : *table) data += lace;
         const std::uint64_t size = 27 + table->size() + data;
-        const auto bytes = reader.vec(p, size);
+        auto bytes = reader.vec(p, size);
         if (!bytes) return std::nullopt;
-        page = *bytes;
+        std::vector<std::uint8_t>& page = *bytes;
         const std::uint32_t stored = le32(page.data() + 22);
         std::fill(page.begin() + 22, page.begin() + 26, 0);
         if (ogg_crc(0, page) != stored) return std::nullopt;
@@ -420,6 +422,7 @@ std::optional<Measured> measure_flac(Reader& reader)
     if (!magic || !same(magic->data(), "fLaC")) return std::nullopt;
     std::uint64_t p = 4;
     std::uint64_t total_samples = 0;
+    std::uint64_t min_frame = 0;
     std::uint64_t max_frame = 0;
     for (std::uint64_t n = 0;; ++n) {
         if (n == flac_max_metadata_blocks) return std::nullopt;
@@ -432,6 +435,7 @@ std::optional<Measured> measure_flac(Reader& reader)
             const auto info = reader.get<34>(p + 4);
             if (length != 34 || !info) return std::nullopt;
             const std::uint8_t* i = info->data();
+            min_frame = (std::uint64_t{i[4]} << 16) | (i[5] << 8) | i[6];
             max_frame = (std::uint64_t{i[7]} << 16) | (i[8] << 8) | i[9];
             total_samples = (std::uint64_t{i[13]} & 15) << 32 | be32(i + 14);
         }
@@ -464,7 +468,9 @@ std::optional<Measured> measure_flac(Reader& reader)
                 // A frame holds at least its header, one subframe byte and the CRC.
                 if (crc != 0 || q + i + 1 - p < 8) continue;
                 const std::uint64_t at = q + i + 1;
-                if (last || flac_frame_header(reader, at, *sync)) {
+                // The last frame is followed by nothing to confirm its end,
+                // so it is held to the stream's smallest frame size too.
+                if (last ? at - p >= min_frame : flac_frame_header(reader, at, *sync).has_value()) {
                     end = at;
                     break;
                 }
