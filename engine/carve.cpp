@@ -165,6 +165,10 @@ std::optional<CarveKind> identify(std::span<const std::uint8_t> b)
     case '7':
         if (starts_with(b, "7z\xBC\xAF\x27\x1C") && b[6] == 0) return CarveKind::SevenZip;
         break;
+    case 0x1F:
+        // Deflate, no reserved flags.
+        if (b[1] == 0x8B && b[2] == 8 && (b[3] & 0xE0) == 0) return CarveKind::Gzip;
+        break;
     case 'F':
         if (b.size() >= 16 && std::memcmp(b.data(), "FUJIFILMCCD-RAW ", 16) == 0) return CarveKind::Raf;
         break;
@@ -205,6 +209,7 @@ std::optional<CarveKind> kind_for_extension(std::string_view extension)
         {"mpg", CarveKind::MpegPs}, {"mpeg", CarveKind::MpegPs}, {"vob", CarveKind::MpegPs}, {"bmp", CarveKind::Bmp},
         {"7z", CarveKind::SevenZip}, {"sqlite", CarveKind::Sqlite}, {"sqlite3", CarveKind::Sqlite},
         {"raf", CarveKind::Raf}, {"mrw", CarveKind::Mrw}, {"orf", CarveKind::Tiff}, {"rw2", CarveKind::Tiff},
+        {"gz", CarveKind::Gzip}, {"tgz", CarveKind::Gzip},
     };
     constexpr std::size_t longest = 7;
     if (extension.size() > longest) return std::nullopt;
@@ -421,6 +426,7 @@ std::optional<Measured> measure(CarveKind kind, Reader& reader)
     case CarveKind::Sqlite: return measure_sqlite(reader);
     case CarveKind::Raf: return measure_raf(reader);
     case CarveKind::Mrw: return measure_mrw(reader);
+    case CarveKind::Gzip: return measure_gzip(reader);
     }
     return std::nullopt;
 }

@@ -27,6 +27,7 @@ enum class CarveKind {
     MpegPs,     // MPG and VOB
     Bmp, SevenZip, Sqlite,
     Raf, Mrw,   // Fujifilm and Minolta raws; Olympus and Panasonic raws are Tiff
+    Gzip,
 };
 
 // Which kind a candidate's first bytes announce. The carver passes 16 bytes;

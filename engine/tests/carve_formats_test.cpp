@@ -79,6 +79,7 @@ Bytes8 broken(const Sample& s)
     case CarveKind::Sqlite: b[21] = 65; break;                // payload fraction
     case CarveKind::Raf: b[148] = 0x00; break;                // embedded preview not a JPEG
     case CarveKind::Mrw: b[8 + 8 + 18] = 0x41; break;         // storage method
+    case CarveKind::Gzip: b[s.length - 1] ^= 0x01; break;     // trailer's size
     }
     return b;
 }

@@ -1,5 +1,5 @@
 // Real files of every carved kind, made once per test run by the real tools
-// (ImageMagick, exiftool, ffmpeg, zip, 7z, python's sqlite3) or taken from the shared test data,
+// (ImageMagick, exiftool, ffmpeg, zip, 7z, gzip, tar, python's sqlite3) or taken from the shared test data,
 // with the extension and length a measurement must give.
 #pragma once
 
@@ -162,6 +162,11 @@ inline std::vector<Sample> make_samples()
     add("7z", CarveKind::SevenZip, "7z", read_file(dir.file("archive.7z")));
     add("7z with a plain header", CarveKind::SevenZip, "7z", read_file(dir.file("plain.7z")));
     add("SQLite", CarveKind::Sqlite, "sqlite", read_file(dir.file("data.sqlite")));
+    run("cd '" + dir.path().string() + "' && seq 1 20000 > numbers.txt && gzip -k -9 numbers.txt"
+        " && head -c 70000 /dev/urandom > noise.bin && gzip -k noise.bin && tar czf sounds.tgz tone.wav tone.mp3");
+    add("gzip, dynamic codes", CarveKind::Gzip, "gz", read_file(dir.file("numbers.txt.gz")));
+    add("gzip, stored blocks", CarveKind::Gzip, "gz", read_file(dir.file("noise.bin.gz")));
+    add("tar.gz", CarveKind::Gzip, "gz", read_file(dir.file("sounds.tgz")));
 
     // Raws whose image data was cut down to a dummy text by the test data's
     // maker, with the fields that locate it set to what is left, as a camera

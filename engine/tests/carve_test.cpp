@@ -126,6 +126,9 @@ TEST(Identify, Signatures)
         {"Panasonic magic big-endian", {'M', 'M', 0, 'U'}, std::nullopt},
         {"Fujifilm raw", text_bytes("FUJIFILMCCD-RAW "), CarveKind::Raf},
         {"Minolta raw", text_bytes(std::string("\0MRM", 4)), CarveKind::Mrw},
+        {"gzip", {0x1F, 0x8B, 0x08, 0x08}, CarveKind::Gzip},
+        {"gzip with a reserved flag", {0x1F, 0x8B, 0x08, 0x20}, std::nullopt},
+        {"gzip of another method", {0x1F, 0x8B, 0x07, 0x00}, std::nullopt},
         {"zeros", {}, std::nullopt},
     };
     for (const Case& c : cases) {
@@ -153,7 +156,7 @@ TEST(KindForExtension, Table)
         {"webm", CarveKind::Matroska}, {"MTS", CarveKind::MpegTs}, {"m2ts", CarveKind::MpegTs}, {"vob", CarveKind::MpegPs},
         {"bmp", CarveKind::Bmp}, {"7z", CarveKind::SevenZip}, {"sqlite3", CarveKind::Sqlite},
         // TypeScript sources and the many unrelated "db" files claim no kind.
-        {"ts", std::nullopt}, {"db", std::nullopt}, {"sqlite33", std::nullopt},
+        {"tgz", CarveKind::Gzip}, {"ts", std::nullopt}, {"db", std::nullopt}, {"sqlite33", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extension);

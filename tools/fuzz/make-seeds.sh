@@ -47,6 +47,7 @@ $tone "$seeds/measure/tone.mp3" && $tone "$seeds/measure/tone.wav" && $tone "$se
   && $clip -c:v mpeg1video -c:a mp2 "$seeds/measure/clip.mpg" || true
 convert -size 32x24 gradient: "$seeds/measure/image.bmp" && convert -size 32x24 gradient: "$seeds/measure/image.webp" || true
 (cd "$work" && 7z a -bd -bso0 "$seeds/measure/notes.7z" note.txt) || true
+gzip -c "$work/note.txt" > "$seeds/measure/note.txt.gz" || true
 python3 -c "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); c.execute('create table t(a)'); c.commit()" "$seeds/measure/data.sqlite" || true
 for f in "$testdata"/image-gif-samples/*/*.gif "$testdata"/format-corpus-opf/pdf/*.pdf \
          "$testdata"/python-docx/*.docx "$testdata"/hwp-rs/*.hwp "$testdata"/exiftool-test-images/*; do
