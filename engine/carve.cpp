@@ -32,14 +32,21 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::string_view text)
 // length is never fully trusted.
 bool is_camera_raw(std::string_view extension)
 {
-    return extension == "cr2" || extension == "nef" || extension == "arw" || extension == "dng";
+    return extension == "cr2" || extension == "nef" || extension == "arw" || extension == "dng" || extension == "orf"
+        || extension == "rw2" || extension == "raf" || extension == "mrw";
+}
+
+std::string lower_ascii(std::string_view text)
+{
+    std::string lower{text};
+    for (char& c : lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    return lower;
 }
 
 bool is_office_open_xml(std::string_view extension)
 {
     if (extension.size() != 4) return false;
-    std::string lower{extension};
-    for (char& c : lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    const std::string lower = lower_ascii(extension);
     return lower == "docx" || lower == "xlsx" || lower == "pptx";
 }
 
@@ -97,17 +104,19 @@ std::optional<std::uint64_t> candidate_at_or_after(std::uint64_t start, std::uin
 std::optional<CarveKind> identify(std::span<const std::uint8_t> b)
 {
     if (b.size() < identify_minimum) return std::nullopt;
-    // Every kind has its own first byte, so one switch replaces the ordered
-    // list of rules without changing which one wins.
+    // The first byte picks the few rules worth trying; within a byte the
+    // older kinds are tried first, so a later kind never takes their place.
     switch (b[0]) {
     case 0xFF:
         if (b[1] == 0xD8 && b[2] == 0xFF && b[3] >= 0xC0 && b[3] <= 0xFE) return CarveKind::Jpeg;
+        if ((b[1] & 0xE0) == 0xE0 && carve_detail::is_mp3_frame_start(b)) return CarveKind::Mp3;
         break;
     case 0x89:
         if (starts_with(b, "\x89PNG\r\n\x1A\n")) return CarveKind::Png;
         break;
     case 'G':
         if (starts_with(b, "GIF8") && (b[4] == '7' || b[4] == '9') && b[5] == 'a') return CarveKind::Gif;
+        if (carve_detail::is_ts_packet_start(b)) return CarveKind::MpegTs;
         break;
     case '%':
         if (starts_with(b, "%PDF-") && b[5] >= '0' && b[5] <= '9') return CarveKind::Pdf;
@@ -115,13 +124,18 @@ std::optional<CarveKind> identify(std::span<const std::uint8_t> b)
     case 0x00: {
         const std::uint32_t box = carve_detail::be32(b.data());
         if (std::memcmp(b.data() + 4, "ftyp", 4) == 0 && box >= 16 && box <= 1024 && box % 4 == 0) return CarveKind::IsoMedia;
+        // A pack header of an MPEG-2 or MPEG-1 program stream.
+        if (b[1] == 0 && b[2] == 1 && b[3] == 0xBA && ((b[4] & 0xC0) == 0x40 || (b[4] & 0xF0) == 0x20)) return CarveKind::MpegPs;
+        if (b[1] == 'M' && b[2] == 'R' && b[3] == 'M') return CarveKind::Mrw;
         break;
     }
     case 'I':
         if (b[1] == 'I' && b[2] == 0x2A && b[3] == 0x00) return CarveKind::Tiff;
+        if (b[1] == 'I' && ((b[2] == 'R' && (b[3] == 'O' || b[3] == 'S')) || (b[2] == 'U' && b[3] == 0))) return CarveKind::Tiff;
+        if (b[1] == 'D' && b[2] == '3' && b[3] >= 2 && b[3] <= 4) return CarveKind::Mp3;
         break;
     case 'M':
-        if (b[1] == 'M' && b[2] == 0x00 && b[3] == 0x2A) return CarveKind::Tiff;
+        if (b[1] == 'M' && ((b[2] == 0x00 && b[3] == 0x2A) || (b[2] == 'O' && b[3] == 'R'))) return CarveKind::Tiff;
         break;
     case 'P':
         if (b[1] == 'K' && b[2] == 3 && b[3] == 4) return CarveKind::Zip;
@@ -129,8 +143,46 @@ std::optional<CarveKind> identify(std::span<const std::uint8_t> b)
     case 0xD0:
         if (starts_with(b, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) return CarveKind::Ole;
         break;
+    case 'R':
+        if (starts_with(b, "RIFF")) {
+            const std::string_view form{reinterpret_cast<const char*>(b.data() + 8), 4};
+            if (form == "WAVE" || form == "AVI " || form == "WEBP") return CarveKind::Riff;
+        }
+        break;
+    case 'f':
+        if (starts_with(b, "fLaC")) return CarveKind::Flac;
+        break;
+    case 'O':
+        // Only a stream's first page starts a file.
+        if (starts_with(b, "OggS") && b[4] == 0 && (b[5] & 2) != 0) return CarveKind::Ogg;
+        break;
+    case 0x1A:
+        if (b[1] == 0x45 && b[2] == 0xDF && b[3] == 0xA3) return CarveKind::Matroska;
+        break;
+    case 'B':
+        if (carve_detail::is_bmp_start(b)) return CarveKind::Bmp;
+        break;
+    case '7':
+        if (starts_with(b, "7z\xBC\xAF\x27\x1C") && b[6] == 0) return CarveKind::SevenZip;
+        break;
+    case 0x1F:
+        // Deflate, no reserved flags.
+        if (b[1] == 0x8B && b[2] == 8 && (b[3] & 0xE0) == 0) return CarveKind::Gzip;
+        break;
+    case 'F':
+        if (b.size() >= 16 && std::memcmp(b.data(), "FUJIFILMCCD-RAW ", 16) == 0) return CarveKind::Raf;
+        break;
+    case 'S':
+        if (b.size() >= 16 && std::memcmp(b.data(), "SQLite format 3\0", 16) == 0) return CarveKind::Sqlite;
+        break;
     default: break;
     }
+    // Two kinds start with a number rather than a fixed byte: a 192-byte
+    // transport packet with its arrival time, and a QuickTime box size.
+    // Byte 4 rules out nearly every candidate before either test is called.
+    if (b[4] == 0x47 && carve_detail::is_ts_packet_start(b.subspan(4))) return CarveKind::MpegTs;
+    const bool box_letter = b[4] == 'm' || b[4] == 'w' || b[4] == 'f' || b[4] == 's';
+    if (box_letter && carve_detail::is_quicktime_first_box(b)) return CarveKind::QuickTime;
     return std::nullopt;
 }
 
@@ -150,9 +202,16 @@ std::optional<CarveKind> kind_for_extension(std::string_view extension)
         {"pptx", CarveKind::Zip}, {"hwpx", CarveKind::Zip}, {"epub", CarveKind::Zip}, {"doc", CarveKind::Ole},
         {"xls", CarveKind::Ole}, {"ppt", CarveKind::Ole}, {"hwp", CarveKind::Ole}, {"msg", CarveKind::Ole},
         {"tif", CarveKind::Tiff}, {"tiff", CarveKind::Tiff}, {"cr2", CarveKind::Tiff}, {"nef", CarveKind::Tiff},
-        {"arw", CarveKind::Tiff}, {"dng", CarveKind::Tiff},
+        {"arw", CarveKind::Tiff}, {"dng", CarveKind::Tiff}, {"wav", CarveKind::Riff}, {"avi", CarveKind::Riff},
+        {"webp", CarveKind::Riff}, {"mp3", CarveKind::Mp3}, {"flac", CarveKind::Flac}, {"ogg", CarveKind::Ogg},
+        {"oga", CarveKind::Ogg}, {"ogv", CarveKind::Ogg}, {"opus", CarveKind::Ogg}, {"mkv", CarveKind::Matroska},
+        {"webm", CarveKind::Matroska}, {"mts", CarveKind::MpegTs}, {"m2ts", CarveKind::MpegTs}, {"m2t", CarveKind::MpegTs},
+        {"mpg", CarveKind::MpegPs}, {"mpeg", CarveKind::MpegPs}, {"vob", CarveKind::MpegPs}, {"bmp", CarveKind::Bmp},
+        {"7z", CarveKind::SevenZip}, {"sqlite", CarveKind::Sqlite}, {"sqlite3", CarveKind::Sqlite},
+        {"raf", CarveKind::Raf}, {"mrw", CarveKind::Mrw}, {"orf", CarveKind::Tiff}, {"rw2", CarveKind::Tiff},
+        {"gz", CarveKind::Gzip}, {"tgz", CarveKind::Gzip},
     };
-    constexpr std::size_t longest = 4;
+    constexpr std::size_t longest = 7;
     if (extension.size() > longest) return std::nullopt;
     char lower[longest];
     for (std::size_t i = 0; i < extension.size(); ++i) {
@@ -354,6 +413,20 @@ std::optional<Measured> measure(CarveKind kind, Reader& reader)
     case CarveKind::Zip: return measure_zip(reader);
     case CarveKind::Ole: return measure_ole(reader);
     case CarveKind::Tiff: return measure_tiff(reader);
+    case CarveKind::QuickTime: return measure_quicktime(reader);
+    case CarveKind::Riff: return measure_riff(reader);
+    case CarveKind::Mp3: return measure_mp3(reader);
+    case CarveKind::Flac: return measure_flac(reader);
+    case CarveKind::Ogg: return measure_ogg(reader);
+    case CarveKind::Matroska: return measure_matroska(reader);
+    case CarveKind::MpegTs: return measure_mpeg_ts(reader);
+    case CarveKind::MpegPs: return measure_mpeg_ps(reader);
+    case CarveKind::Bmp: return measure_bmp(reader);
+    case CarveKind::SevenZip: return measure_seven_zip(reader);
+    case CarveKind::Sqlite: return measure_sqlite(reader);
+    case CarveKind::Raf: return measure_raf(reader);
+    case CarveKind::Mrw: return measure_mrw(reader);
+    case CarveKind::Gzip: return measure_gzip(reader);
     }
     return std::nullopt;
 }
@@ -482,6 +555,11 @@ std::optional<bool> passes_format_check(BlockSource& source, const FoundFile& fi
     if (is_office_open_xml(name.substr(dot + 1))) {
         Reader again{bytes, cache};
         return measure(CarveKind::Ole, again).has_value();
+    }
+    // Older QuickTime movies have no "ftyp" box.
+    if (lower_ascii(name.substr(dot + 1)) == "mov") {
+        Reader again{bytes, cache};
+        return measure(CarveKind::QuickTime, again).has_value();
     }
     return false;
 }

@@ -17,7 +17,18 @@ namespace qv {
 
 // The carvable content kinds. Kinds never leave the engine: only the
 // extension that measure chooses appears, inside carved paths.
-enum class CarveKind { Jpeg, Png, Gif, Pdf, IsoMedia, Zip, Ole, Tiff };
+enum class CarveKind {
+    Jpeg, Png, Gif, Pdf, IsoMedia, Zip, Ole, Tiff,
+    QuickTime,  // movies opening with moov, mdat, wide, free or skip instead of ftyp
+    Riff,       // WAV, AVI, WebP
+    Mp3, Flac, Ogg,
+    Matroska,   // MKV and WebM
+    MpegTs,     // 188- and 192-byte packets
+    MpegPs,     // MPG and VOB
+    Bmp, SevenZip, Sqlite,
+    Raf, Mrw,   // Fujifilm and Minolta raws; Olympus and Panasonic raws are Tiff
+    Gzip,
+};
 
 // Which kind a candidate's first bytes announce. The carver passes 16 bytes;
 // fewer than 12 never match.

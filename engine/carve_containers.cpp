@@ -146,7 +146,9 @@ void gather_directory_names(std::span<const std::uint8_t> sector, std::vector<st
 // ---- TIFF -----------------------------------------------------------------------
 //
 // Header: "II" 2A 00 (little-endian) or "MM" 00 2A (big-endian), the 32-bit
-// offset of the first directory, and "CR" at 8 in Canon raw files. A
+// offset of the first directory, and "CR" at 8 in Canon raw files. Olympus
+// raw files put "IIRO", "IIRS" or "MMOR" in the first four bytes and
+// Panasonic ones "IIU" 00; the directories are TIFF's. A
 // directory: 16-bit entry count, 12-byte entries, 32-bit next offset. An
 // entry: tag (2), type (2), count (4), value or value offset (4); the value
 // sits in the entry when it takes at most 4 bytes.
@@ -157,6 +159,10 @@ constexpr std::uint64_t tiff_max_pushed = 16;
 constexpr std::uint64_t tiff_max_strips = 65536;
 constexpr std::uint64_t tiff_max_make = 32;
 
+// Panasonic raw files have no image width or length in their first
+// directory; their sensor size tags stand for it.
+constexpr std::uint16_t tag_panasonic_sensor_width = 2;
+constexpr std::uint16_t tag_panasonic_sensor_height = 3;
 constexpr std::uint16_t tag_image_width = 256;
 constexpr std::uint16_t tag_image_length = 257;
 constexpr std::uint16_t tag_make = 271;
@@ -365,8 +371,12 @@ std::optional<Measured> measure_tiff(Reader& reader)
     if (!header) return std::nullopt;
     const std::uint8_t* h = header->data();
     bool little;
+    std::string_view variant;  // the extension a camera's own magic number fixes
     if (std::memcmp(h, "II\x2A\x00", 4) == 0) little = true;
     else if (std::memcmp(h, "MM\x00\x2A", 4) == 0) little = false;
+    else if (std::memcmp(h, "IIRO", 4) == 0 || std::memcmp(h, "IIRS", 4) == 0) little = true, variant = "orf";
+    else if (std::memcmp(h, "MMOR", 4) == 0) little = false, variant = "orf";
+    else if (std::memcmp(h, "IIU\x00", 4) == 0) little = true, variant = "rw2";
     else return std::nullopt;
     const TiffNumbers numbers{little};
 
@@ -415,6 +425,8 @@ std::optional<Measured> measure_tiff(Reader& reader)
             switch (tag) {
             case tag_image_width:
             case tag_image_length: image_size = true; break;
+            case tag_panasonic_sensor_width:
+            case tag_panasonic_sensor_height: image_size = image_size || variant == "rw2"; break;
             case tag_make: {
                 const auto text = reader.vec(position, std::min(*size, tiff_max_make));
                 make = text ? std::optional<std::string>{std::string{as_text(*text)}} : std::nullopt;
@@ -455,7 +467,8 @@ std::optional<Measured> measure_tiff(Reader& reader)
     if (!image_size || end > reader.len()) return std::nullopt;
 
     std::string_view extension = "tif";
-    if (h[8] == 'C' && h[9] == 'R') extension = "cr2";
+    if (!variant.empty()) extension = variant;
+    else if (h[8] == 'C' && h[9] == 'R') extension = "cr2";
     else if (dng) extension = "dng";
     else if (make && make->size() > 4 && make->starts_with("NIKON")) extension = "nef";
     else if (make && make->size() >= 4 && make->starts_with("SONY")) extension = "arw";

@@ -447,7 +447,17 @@ std::optional<Measured> measure_pdf(Reader& reader)
     return Measured{"pdf", end};
 }
 
-std::optional<Measured> measure_iso_media(Reader& reader)
+namespace {
+
+struct BoxWalk {
+    std::uint64_t end;
+    std::uint64_t boxes;
+    bool movie_or_meta;
+};
+
+// Walks top-level boxes from 0. With ftyp_first the first box must be
+// "ftyp"; without, an "ftyp" anywhere stops the walk, as a later one does.
+std::optional<BoxWalk> walk_boxes(Reader& reader, bool ftyp_first)
 {
     std::uint64_t p = 0;
     std::uint64_t boxes = 0;
@@ -468,7 +478,7 @@ std::optional<Measured> measure_iso_media(Reader& reader)
         } else if (size32 < 8) {
             break;
         }
-        if ((p == 0) != (type == "ftyp")) break;
+        if (ftyp_first ? (p == 0) != (type == "ftyp") : type == "ftyp") break;
         if (std::find(top_level_boxes.begin(), top_level_boxes.end(), type) == top_level_boxes.end()) break;
         const auto end = checked_add(p, size);
         if (!end || *end > reader.len()) return std::nullopt;
@@ -476,10 +486,36 @@ std::optional<Measured> measure_iso_media(Reader& reader)
         if (type == "moov" || type == "meta") movie_or_meta = true;
         p = *end;
     }
-    if (!movie_or_meta || boxes < 2) return std::nullopt;
+    return BoxWalk{p, boxes, movie_or_meta};
+}
+
+}  // namespace
+
+std::optional<Measured> measure_iso_media(Reader& reader)
+{
+    const auto walk = walk_boxes(reader, true);
+    if (!walk || !walk->movie_or_meta || walk->boxes < 2) return std::nullopt;
     const auto brand = reader.get<4>(8);
     if (!brand) return std::nullopt;
-    return Measured{extension_for_brand(*brand), p};
+    return Measured{extension_for_brand(*brand), walk->end};
+}
+
+bool is_quicktime_first_box(std::span<const std::uint8_t> h)
+{
+    if (h.size() < 8) return false;
+    const std::string_view type{reinterpret_cast<const char*>(h.data() + 4), 4};
+    return (type == "moov" || type == "mdat" || type == "wide" || type == "free" || type == "skip") && be32(h.data()) != 0;
+}
+
+// Older QuickTime movies have no "ftyp": they open with the movie, its media
+// data or a placeholder box, and only a "moov" makes them a movie.
+std::optional<Measured> measure_quicktime(Reader& reader)
+{
+    const auto first = reader.get<8>(0);
+    if (!first || !is_quicktime_first_box(*first)) return std::nullopt;
+    const auto walk = walk_boxes(reader, false);
+    if (!walk || !walk->movie_or_meta || walk->boxes < 2) return std::nullopt;
+    return Measured{"mov", walk->end};
 }
 
 }  // namespace qv::carve_detail

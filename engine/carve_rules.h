@@ -17,6 +17,31 @@ std::optional<Measured> measure_gif(Reader& reader);
 std::optional<Measured> measure_pdf(Reader& reader);
 std::optional<Measured> measure_iso_media(Reader& reader);
 
+// QuickTime movies without "ftyp" (carve_measure.cpp).
+std::optional<Measured> measure_quicktime(Reader& reader);
+bool is_quicktime_first_box(std::span<const std::uint8_t> head);
+
+// Audio and video streams (carve_streams.cpp).
+std::optional<Measured> measure_riff(Reader& reader);
+std::optional<Measured> measure_mp3(Reader& reader);
+std::optional<Measured> measure_flac(Reader& reader);
+std::optional<Measured> measure_ogg(Reader& reader);
+std::optional<Measured> measure_matroska(Reader& reader);
+std::optional<Measured> measure_mpeg_ts(Reader& reader);
+std::optional<Measured> measure_mpeg_ps(Reader& reader);
+bool is_mp3_frame_start(std::span<const std::uint8_t> head);
+bool is_ts_packet_start(std::span<const std::uint8_t> head);
+
+// Kinds whose header gives their length (carve_records.cpp).
+std::optional<Measured> measure_bmp(Reader& reader);
+std::optional<Measured> measure_seven_zip(Reader& reader);
+std::optional<Measured> measure_sqlite(Reader& reader);
+bool is_bmp_start(std::span<const std::uint8_t> head);
+std::optional<Measured> measure_raf(Reader& reader);
+// gzip, whose deflate stream is walked to its end (carve_gzip.cpp).
+std::optional<Measured> measure_gzip(Reader& reader);
+std::optional<Measured> measure_mrw(Reader& reader);
+
 // Containers (carve_containers.cpp).
 std::optional<Measured> measure_zip(Reader& reader);
 std::optional<Measured> measure_ole(Reader& reader);

@@ -57,9 +57,11 @@ FileCategory categoryOf(const QString& extension)
     static const QHash<QString, FileCategory> table = [] {
         QHash<QString, FileCategory> t;
         for (const char* e : {"jpg", "jpeg", "png", "gif", "heic", "heif", "avif", "tif", "tiff", "bmp", "webp", "cr2", "cr3", "nef", "arw",
-                              "dng", "raf", "orf", "rw2"})
+                              "dng", "raf", "orf", "rw2", "mrw"})
             t.insert(QString::fromLatin1(e), FileCategory::photo);
-        for (const char* e : {"mp4", "mov", "m4v", "avi", "mkv", "mts", "3gp", "insv"}) t.insert(QString::fromLatin1(e), FileCategory::video);
+        for (const char* e : {"mp4", "mov", "m4v", "avi", "mkv", "mts", "3gp", "insv", "webm", "m2ts", "m2t", "mpg", "mpeg", "vob", "ogv"})
+            t.insert(QString::fromLatin1(e), FileCategory::video);
+        // Audio (mp3, wav, flac, ogg, opus, m4a), archives and databases stay under "기타".
         for (const char* e : {"pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "hwp", "hwpx", "txt", "rtf", "pages", "numbers", "key",
                               "odt", "ods", "odp", "epub", "csv", "md"})
             t.insert(QString::fromLatin1(e), FileCategory::document);

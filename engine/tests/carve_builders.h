@@ -337,4 +337,102 @@ inline Bytes8 tiff_file(bool little, const std::string& make = "", bool dng = fa
     return w.bytes();
 }
 
+// ---- Streams ----------------------------------------------------------------
+
+// A RIFF chunk: id, little-endian size, data, and the pad byte of an odd size.
+inline Bytes8 riff_chunk(const std::string& id, std::size_t size, bool pad = true)
+{
+    Bytes8 out = text_bytes(id);
+    append_le(out, size, 4);
+    out.resize(out.size() + size + (pad ? size % 2 : 0), 0x33);
+    return out;
+}
+
+inline Bytes8 riff_file(const std::string& form, const std::vector<Bytes8>& chunks)
+{
+    Bytes8 body = text_bytes(form);
+    for (const Bytes8& c : chunks) append(body, c);
+    Bytes8 out = text_bytes("RIFF");
+    append_le(out, body.size(), 4);
+    append(out, body);
+    return out;
+}
+
+// MPEG-1 layer III frames at 128 kbit/s: 417 bytes at 44.1 kHz, 384 at 48 kHz.
+inline Bytes8 mp3_frames(int count, bool khz48 = false)
+{
+    Bytes8 out;
+    for (int i = 0; i < count; ++i) {
+        append(out, Bytes8{0xFF, 0xFB, static_cast<std::uint8_t>(khz48 ? 0x94 : 0x90), 0x64});
+        out.resize(out.size() + (khz48 ? 384 : 417) - 4, 0x55);
+    }
+    return out;
+}
+
+// An Ogg page with its CRC (polynomial 04C11DB7, unreflected, initial 0).
+inline Bytes8 ogg_page(std::uint8_t type, std::uint32_t serial, std::uint32_t sequence, std::size_t payload)
+{
+    Bytes8 out = text_bytes("OggS");
+    out.push_back(0);
+    out.push_back(type);
+    append_le(out, 0, 8);
+    append_le(out, serial, 4);
+    append_le(out, sequence, 4);
+    append_le(out, 0, 4);
+    Bytes8 lacing;
+    for (std::size_t left = payload;; left -= 255) {
+        lacing.push_back(static_cast<std::uint8_t>(std::min<std::size_t>(left, 255)));
+        if (left < 255) break;
+    }
+    out.push_back(static_cast<std::uint8_t>(lacing.size()));
+    append(out, lacing);
+    out.resize(out.size() + payload, 0x77);
+    std::uint32_t crc = 0;
+    for (const std::uint8_t b : out) {
+        crc ^= std::uint32_t{b} << 24;
+        for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    out[22] = static_cast<std::uint8_t>(crc);
+    out[23] = static_cast<std::uint8_t>(crc >> 8);
+    out[24] = static_cast<std::uint8_t>(crc >> 16);
+    out[25] = static_cast<std::uint8_t>(crc >> 24);
+    return out;
+}
+
+// An EBML element with an 8-byte size, or an unknown size.
+inline Bytes8 ebml(const Bytes8& id, const Bytes8& data, bool unknown_size = false)
+{
+    Bytes8 out = id;
+    out.push_back(0x01);
+    append_be(out, unknown_size ? 0x00FFFFFFFFFFFFFFull : data.size(), 7);
+    append(out, data);
+    return out;
+}
+
+inline Bytes8 ebml_header(const std::string& doc_type) { return ebml({0x1A, 0x45, 0xDF, 0xA3}, ebml({0x42, 0x82}, text_bytes(doc_type))); }
+
+// Transport stream packets: the first opens the program association table.
+inline Bytes8 ts_packets(int count, bool timed = false)
+{
+    Bytes8 out;
+    for (int i = 0; i < count; ++i) {
+        if (timed) append_be(out, 0x0EBF4622 + i, 4);
+        append(out, Bytes8{0x47, static_cast<std::uint8_t>(i == 0 ? 0x40 : 0x01), 0x00, 0x10});
+        out.resize(out.size() + 184, 0xFF);
+    }
+    return out;
+}
+
+// A program stream pack: an MPEG-2 pack header and one video packet.
+inline Bytes8 ps_pack(bool mpeg2 = true)
+{
+    Bytes8 out{0x00, 0x00, 0x01, 0xBA};
+    if (mpeg2) append(out, Bytes8{0x44, 0, 4, 0, 4, 1, 0x01, 0x89, 0xC3, 0xF8});
+    else append(out, Bytes8{0x21, 0, 1, 0, 1, 0x80, 0x1B, 0x91});
+    append(out, Bytes8{0x00, 0x00, 0x01, 0xE0});
+    append_be(out, 100, 2);
+    out.resize(out.size() + 100, 0x66);
+    return out;
+}
+
 }  // namespace qv::test

@@ -35,6 +35,13 @@ Bytes8 one_short(const Sample& s)
     return Bytes8(s.bytes.begin(), s.bytes.begin() + static_cast<std::ptrdiff_t>(keep));
 }
 
+// Streams that end where their chain of frames or packets stops: cut short,
+// they are measured to their last whole frame or packet.
+bool ends_where_chain_stops(CarveKind kind)
+{
+    return kind == CarveKind::Mp3 || kind == CarveKind::MpegTs || kind == CarveKind::MpegPs;
+}
+
 // One structural byte changed where the kind's rule must fail.
 Bytes8 broken(const Sample& s)
 {
@@ -56,6 +63,23 @@ Bytes8 broken(const Sample& s)
         std::fill(b.begin() + 4, b.begin() + 8, 0);           // first directory at 4
         b[b[0] == 'I' ? 4 : 7] = 4;
         break;
+    case CarveKind::QuickTime: b[7] = 'q'; break;             // "wide" or "moov" no longer a box type
+    case CarveKind::Riff: b[12] = 0x01; break;                // first chunk id not a name
+    case CarveKind::Mp3:
+        if (b[0] == 'I') b[3] = 9;                            // ID3 version
+        else b[1] = 0xFF;                                     // layer I
+        break;
+    case CarveKind::Flac: b[4] = 0x01; break;                 // first block not STREAMINFO
+    case CarveKind::Ogg: b[22] ^= 0x01; break;                // first page CRC
+    case CarveKind::Matroska: b[last_of(b, 64, "\x18\x53\x80\x67")] = 0x19; break;  // Segment id
+    case CarveKind::MpegTs: b[b[0] == 0x47 ? 188 : 196] = 0x48; break;  // second sync byte
+    case CarveKind::MpegPs: b[4] = 0x00; break;                // pack header version bits
+    case CarveKind::Bmp: b[26] = 2; break;                    // planes
+    case CarveKind::SevenZip: b[8] ^= 0x01; break;            // start header CRC
+    case CarveKind::Sqlite: b[21] = 65; break;                // payload fraction
+    case CarveKind::Raf: b[148] = 0x00; break;                // embedded preview not a JPEG
+    case CarveKind::Mrw: b[8 + 8 + 18] = 0x41; break;         // storage method
+    case CarveKind::Gzip: b[s.length - 1] ^= 0x01; break;     // trailer's size
     }
     return b;
 }
@@ -67,7 +91,14 @@ TEST(RealFiles, MeasureTheirLengthAndSubFormat)
         ASSERT_GT(s.bytes.size(), 16u);
         EXPECT_EQ(identify(std::span{s.bytes}.first(16)), s.kind);
         EXPECT_EQ(measure_bytes(s.kind, s.bytes), (Measured{s.extension, s.length}));
-        EXPECT_EQ(measure_bytes(s.kind, one_short(s)), std::nullopt);
+        const Bytes8 cut = one_short(s);
+        if (ends_where_chain_stops(s.kind)) {
+            const auto measured = measure_bytes(s.kind, cut);
+            ASSERT_TRUE(measured.has_value());
+            EXPECT_LT(measured->length, cut.size());
+        } else {
+            EXPECT_EQ(measure_bytes(s.kind, cut), std::nullopt);
+        }
         EXPECT_EQ(measure_bytes(s.kind, broken(s)), std::nullopt);
     }
 }
@@ -88,7 +119,7 @@ TEST(RealFiles, PassTheFormatCheckUnderTheirOwnName)
         file.extents = {{4096, s.bytes.size()}};
         EXPECT_EQ(passes_format_check(source, file), true);
         file.size = one_short(s).size();
-        EXPECT_EQ(passes_format_check(source, file), false);
+        EXPECT_EQ(passes_format_check(source, file), ends_where_chain_stops(s.kind));
     }
 }
 
@@ -98,6 +129,37 @@ const Sample& sample(const std::string& name)
         if (s.name == name) return s;
     }
     throw std::runtime_error("no sample " + name);
+}
+
+// Header fields of real files changed to what other writers, or damage, leave.
+TEST(RealFiles, EditedHeaders)
+{
+    const auto edited = [](const std::string& name, std::size_t at, const Bytes8& bytes) {
+        Bytes8 b = sample(name).bytes;
+        std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+        return b;
+    };
+    const Sample& bmp = sample("BMP");
+    const Bytes8& archive = sample("7z").bytes;
+    Bytes8 seven_zip = archive;
+    seven_zip.back() ^= 0x01;  // inside the next header, which its CRC covers
+    struct Case {
+        const char* name;
+        CarveKind kind;
+        Bytes8 bytes;
+        std::optional<Measured> expected;
+    };
+    const Case cases[] = {
+        {"BMP stored top-down", CarveKind::Bmp, edited("BMP", 22, {0xE2, 0xFF, 0xFF, 0xFF}), Measured{"bmp", bmp.length}},
+        {"BMP pixels past its size", CarveKind::Bmp, edited("BMP", 10, {0x90, 0x0E, 0, 0}), std::nullopt},
+        {"7z next header changed", CarveKind::SevenZip, seven_zip, std::nullopt},
+        {"SQLite page count stale", CarveKind::Sqlite, edited("SQLite", 27, {0x77}), std::nullopt},
+        {"FLAC of unknown length", CarveKind::Flac, edited("FLAC", 8 + 13, {0xF0, 0, 0, 0, 0}), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(measure_bytes(c.kind, c.bytes), c.expected);
+    }
 }
 
 struct Expected {
@@ -121,9 +183,10 @@ public:
         std::uint64_t at = mib;
         for (const Sample& s : samples()) {
             if (s.length != s.bytes.size() || s.bytes.size() > 300 * 1024) continue;
+            // Every sample fits below the stretches the fixed files use.
+            if (at + s.bytes.size() > 3 * mib + 512 * 1024) throw std::runtime_error("mixed image too small for " + s.name);
             place(at, s);
             at = align(at + s.bytes.size() + 700);
-            if (at > 3 * mib) break;
         }
         // A JPEG inside a ZIP is part of the ZIP only.
         const Sample& zip = sample("plain ZIP");
@@ -154,7 +217,8 @@ private:
     void place(std::uint64_t at, const Sample& s)
     {
         m_image.bytes_at(at, s.bytes);
-        const bool raw = s.extension == "cr2" || s.extension == "nef" || s.extension == "arw" || s.extension == "dng";
+        const bool raw = s.extension == "cr2" || s.extension == "nef" || s.extension == "arw" || s.extension == "dng"
+                      || s.extension == "orf" || s.extension == "rw2" || s.extension == "raf" || s.extension == "mrw";
         m_expected.push_back({at, s.extension, s.length, raw ? Quality::uncertain : Quality::good});
     }
     ImageBuilder m_image;

@@ -1,5 +1,5 @@
 // Real files of every carved kind, made once per test run by the real tools
-// (ImageMagick, exiftool, ffmpeg, zip) or taken from the shared test data,
+// (ImageMagick, exiftool, ffmpeg, zip, 7z, gzip, tar, python's sqlite3) or taken from the shared test data,
 // with the extension and length a measurement must give.
 #pragma once
 
@@ -126,6 +126,59 @@ inline std::vector<Sample> make_samples()
     }
     add("TIFF with CR at 8", CarveKind::Tiff, "cr2", canon);
 
+    // Audio, older video, bitmaps, archives and databases.
+    const std::string tone = "ffmpeg -v error -y -f lavfi -i sine=duration=0.5 ";
+    const std::string clip = "ffmpeg -v error -y -f lavfi -i testsrc=duration=0.4:size=64x48:rate=25 -f lavfi -i sine=duration=0.4 -shortest ";
+    add("MP3 with ID3v2", CarveKind::Mp3, "mp3", tool_file(dir, "tone.mp3", tone + "tone.mp3"));
+    add("MP3 with ID3v1 only", CarveKind::Mp3, "mp3", tool_file(dir, "v1.mp3", tone + "-id3v2_version 0 -write_id3v1 1 -metadata title=Memo v1.mp3"));
+    add("MPEG-2 layer III", CarveKind::Mp3, "mp3", tool_file(dir, "low.mp3", tone + "-ar 22050 -id3v2_version 0 low.mp3"));
+    add("WAV", CarveKind::Riff, "wav", tool_file(dir, "tone.wav", tone + "tone.wav"));
+    add("FLAC", CarveKind::Flac, "flac", tool_file(dir, "tone.flac", tone + "tone.flac"));
+    add("Ogg Vorbis", CarveKind::Ogg, "ogg", tool_file(dir, "tone.ogg", tone + "-c:a libvorbis tone.ogg"));
+    add("Ogg Opus", CarveKind::Ogg, "opus", tool_file(dir, "tone.opus", tone + "tone.opus"));
+    add("Ogg Theora and Vorbis", CarveKind::Ogg, "ogv", tool_file(dir, "clip.ogv", clip + "-c:v libtheora -c:a libvorbis clip.ogv"));
+    add("AVI", CarveKind::Riff, "avi", tool_file(dir, "clip.avi", clip + "-c:v mpeg4 -c:a mp3 clip.avi"));
+    add("Matroska", CarveKind::Matroska, "mkv", tool_file(dir, "clip.mkv", clip + "-c:v libx264 clip.mkv"));
+    add("WebM", CarveKind::Matroska, "webm", tool_file(dir, "clip.webm", clip + "-c:v libvpx -c:a libopus clip.webm"));
+    add("MPEG-TS, 188-byte packets", CarveKind::MpegTs, "m2t", tool_file(dir, "clip.m2t", clip + "-c:v libx264 -c:a ac3 -f mpegts clip.m2t"));
+    add("MPEG-TS, 192-byte packets", CarveKind::MpegTs, "mts",
+        tool_file(dir, "clip.mts", clip + "-c:v libx264 -c:a ac3 -f mpegts -mpegts_m2ts_mode 1 clip.mts"));
+    add("MPEG-1 program stream", CarveKind::MpegPs, "mpg", tool_file(dir, "clip.mpg", clip + "-c:v mpeg1video -c:a mp2 clip.mpg"));
+    add("MPEG-2 program stream", CarveKind::MpegPs, "mpg", tool_file(dir, "clip.vob", clip + "-c:v mpeg2video -c:a mp2 -f vob clip.vob"));
+    // ffmpeg opens a QuickTime movie with "ftyp", "wide": without the first
+    // box it is laid out as older cameras wrote theirs.
+    const Bytes8 mov = read_file(dir.file("movie.mov"));
+    const std::size_t ftyp = (std::size_t{mov[0]} << 24) | (mov[1] << 16) | (mov[2] << 8) | mov[3];
+    add("MOV opening with wide", CarveKind::QuickTime, "mov", Bytes8(mov.begin() + static_cast<std::ptrdiff_t>(ftyp), mov.end()));
+    run("cd '" + dir.path().string() + "' && convert -size 40x30 gradient:red-blue image.bmp && convert -size 33x20 gradient: -type palette BMP3:palette.bmp"
+        " && convert -size 40x30 gradient: image.webp && convert -size 40x30 gradient: -define webp:lossless=true lossless.webp"
+        " && 7z a -bd -bso0 archive.7z tone.wav image.bmp && 7z a -bd -bso0 -mhc=off plain.7z tone.mp3"
+        " && python3 -c \"import sqlite3; c = sqlite3.connect('data.sqlite'); c.execute('create table t(a, b)');"
+        " c.executemany('insert into t values(?, ?)', [(i, 'x' * 100) for i in range(200)]); c.commit()\"");
+    add("BMP", CarveKind::Bmp, "bmp", read_file(dir.file("image.bmp")));
+    add("BMP with a palette", CarveKind::Bmp, "bmp", read_file(dir.file("palette.bmp")));
+    add("WebP", CarveKind::Riff, "webp", read_file(dir.file("image.webp")));
+    add("WebP lossless", CarveKind::Riff, "webp", read_file(dir.file("lossless.webp")));
+    add("7z", CarveKind::SevenZip, "7z", read_file(dir.file("archive.7z")));
+    add("7z with a plain header", CarveKind::SevenZip, "7z", read_file(dir.file("plain.7z")));
+    add("SQLite", CarveKind::Sqlite, "sqlite", read_file(dir.file("data.sqlite")));
+    run("cd '" + dir.path().string() + "' && seq 1 20000 > numbers.txt && gzip -k -9 numbers.txt"
+        " && head -c 70000 /dev/urandom > noise.bin && gzip -k noise.bin && tar czf sounds.tgz tone.wav tone.mp3");
+    add("gzip, dynamic codes", CarveKind::Gzip, "gz", read_file(dir.file("numbers.txt.gz")));
+    add("gzip, stored blocks", CarveKind::Gzip, "gz", read_file(dir.file("noise.bin.gz")));
+    add("tar.gz", CarveKind::Gzip, "gz", read_file(dir.file("sounds.tgz")));
+
+    // Raws whose image data was cut down to a dummy text by the test data's
+    // maker, with the fields that locate it set to what is left, as a camera
+    // would have written them for data of that size.
+    Bytes8 rw2 = read_file(testdata + "/exiftool-test-images/Panasonic.rw2");
+    put_le(rw2, 406, 12322, 4);  // strip offset: where the raw data starts
+    put_le(rw2, 442, 22, 4);     // strip byte count: the 22 bytes left of it
+    add("RW2 with its strip where the raw data is", CarveKind::Tiff, "rw2", rw2);
+    Bytes8 mrw = read_file(testdata + "/exiftool-test-images/Minolta.mrw");
+    put_le(mrw, 24, 0x04000200, 4);  // a 2 x 4 sensor: 16 bytes of 16-bit samples, big-endian
+    add("MRW with a sensor the size of its data", CarveKind::Mrw, "mrw", mrw);
+
     // Real files kept in the shared test data, with their structural lengths.
     struct Kept {
         const char* path;
@@ -161,6 +214,8 @@ inline std::vector<Sample> make_samples()
         {"exiftool-test-images/Nikon.nef", CarveKind::Tiff, "nef", 6188},
         {"exiftool-test-images/DNG.dng", CarveKind::Tiff, "dng", 13662},
         {"exiftool-test-images/CanonRaw.cr2", CarveKind::Tiff, "cr2", 8706},
+        {"exiftool-test-images/QuickTime.mov", CarveKind::QuickTime, "mov", 3871},
+        {"exiftool-test-images/FujiFilm.raf", CarveKind::Raf, "raf", 38452},
     };
     for (const Kept& k : kept) {
         out.push_back({k.path, k.kind, k.extension, read_file(testdata + "/" + k.path), k.length});

@@ -31,6 +31,12 @@ Bytes8 with(Bytes8 bytes, std::size_t at, std::uint8_t value)
     return bytes;
 }
 
+Bytes8 concat(Bytes8 a, const Bytes8& b)
+{
+    append(a, b);
+    return a;
+}
+
 Bytes8 padded(const Bytes8& head, std::size_t size)
 {
     Bytes8 out = head;
@@ -78,6 +84,51 @@ TEST(Identify, Signatures)
         {"ZIP", text_bytes("PK\x03\x04"), CarveKind::Zip},
         {"ZIP end record", text_bytes("PK\x05\x06"), std::nullopt},
         {"OLE", {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1}, CarveKind::Ole},
+        {"ID3v2.4", text_bytes("ID3\x04"), CarveKind::Mp3},
+        {"ID3 version 5", text_bytes("ID3\x05"), std::nullopt},
+        {"MPEG-1 layer III frame", {0xFF, 0xFB, 0x90, 0x64}, CarveKind::Mp3},
+        {"MPEG-2 layer III frame", {0xFF, 0xF3, 0x90, 0x64}, CarveKind::Mp3},
+        {"layer II frame", {0xFF, 0xFD, 0x90, 0x64}, std::nullopt},
+        {"frame with bitrate index 15", {0xFF, 0xFB, 0xF0, 0x64}, std::nullopt},
+        {"frame with sample-rate index 3", {0xFF, 0xFB, 0x9C, 0x64}, std::nullopt},
+        {"RIFF WAVE", text_bytes(std::string("RIFF\x10\0\0\0WAVE", 12)), CarveKind::Riff},
+        {"RIFF AVI", text_bytes(std::string("RIFF\x10\0\0\0AVI ", 12)), CarveKind::Riff},
+        {"RIFF WEBP", text_bytes(std::string("RIFF\x10\0\0\0WEBP", 12)), CarveKind::Riff},
+        {"RIFF RMID", text_bytes(std::string("RIFF\x10\0\0\0RMID", 12)), std::nullopt},
+        {"FLAC", text_bytes("fLaC"), CarveKind::Flac},
+        {"Ogg first page", text_bytes(std::string("OggS\0\x02", 6)), CarveKind::Ogg},
+        {"Ogg later page", text_bytes(std::string("OggS\0\0", 6)), std::nullopt},
+        {"EBML", {0x1A, 0x45, 0xDF, 0xA3}, CarveKind::Matroska},
+        {"TS table packet", {0x47, 0x40, 0x00, 0x10}, CarveKind::MpegTs},
+        {"TS video packet", {0x47, 0x41, 0x00, 0x10}, std::nullopt},
+        {"TS scrambled", {0x47, 0x40, 0x00, 0x90}, std::nullopt},
+        {"timed TS table packet", {0x0E, 0xBF, 0x46, 0x22, 0x47, 0x40, 0x11, 0x10}, CarveKind::MpegTs},
+        {"MPEG-2 pack", {0, 0, 1, 0xBA, 0x44}, CarveKind::MpegPs},
+        {"MPEG-1 pack", {0, 0, 1, 0xBA, 0x21}, CarveKind::MpegPs},
+        {"pack with version bits 00", {0, 0, 1, 0xBA, 0x04}, std::nullopt},
+        {"video sequence header", {0, 0, 1, 0xB3, 0x44}, std::nullopt},
+        {"moov first", {0, 0, 0x0F, 0x17, 'm', 'o', 'o', 'v'}, CarveKind::QuickTime},
+        {"wide first", {0, 0, 0, 8, 'w', 'i', 'd', 'e'}, CarveKind::QuickTime},
+        {"mdat of 100 MB first", {0x06, 0, 0, 0, 'm', 'd', 'a', 't'}, CarveKind::QuickTime},
+        {"free of size 0", {0, 0, 0, 0, 'f', 'r', 'e', 'e'}, std::nullopt},
+        {"uuid first", {0, 0, 0, 24, 'u', 'u', 'i', 'd'}, std::nullopt},
+        {"BMP", {'B', 'M', 0x9A, 0x0E, 0, 0, 0, 0, 0, 0, 0x8A, 0, 0, 0, 0x7C, 0}, CarveKind::Bmp},
+        {"BMP reserved set", {'B', 'M', 0x9A, 0x0E, 0, 0, 1, 0, 0, 0, 0x8A, 0, 0, 0, 0x7C, 0}, std::nullopt},
+        {"BMP info size 41", {'B', 'M', 0x9A, 0x0E, 0, 0, 0, 0, 0, 0, 0x8A, 0, 0, 0, 0x29, 0}, std::nullopt},
+        {"BMP data before its headers", {'B', 'M', 0x9A, 0x0E, 0, 0, 0, 0, 0, 0, 0x20, 0, 0, 0, 0x28, 0}, std::nullopt},
+        {"7z", {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C, 0, 4}, CarveKind::SevenZip},
+        {"7z major version 1", {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C, 1, 0}, std::nullopt},
+        {"SQLite", text_bytes(std::string("SQLite format 3\0", 16)), CarveKind::Sqlite},
+        {"SQLite without the zero", text_bytes("SQLite format 3 "), std::nullopt},
+        {"Olympus raw IIRO", text_bytes("IIRO"), CarveKind::Tiff},
+        {"Olympus raw MMOR", text_bytes("MMOR"), CarveKind::Tiff},
+        {"Panasonic raw", {'I', 'I', 'U', 0}, CarveKind::Tiff},
+        {"Panasonic magic big-endian", {'M', 'M', 0, 'U'}, std::nullopt},
+        {"Fujifilm raw", text_bytes("FUJIFILMCCD-RAW "), CarveKind::Raf},
+        {"Minolta raw", text_bytes(std::string("\0MRM", 4)), CarveKind::Mrw},
+        {"gzip", {0x1F, 0x8B, 0x08, 0x08}, CarveKind::Gzip},
+        {"gzip with a reserved flag", {0x1F, 0x8B, 0x08, 0x20}, std::nullopt},
+        {"gzip of another method", {0x1F, 0x8B, 0x07, 0x00}, std::nullopt},
         {"zeros", {}, std::nullopt},
     };
     for (const Case& c : cases) {
@@ -100,7 +151,12 @@ TEST(KindForExtension, Table)
         {"msg", CarveKind::Ole}, {"hwpx", CarveKind::Zip}, {"CR2", CarveKind::Tiff}, {"cr3", CarveKind::IsoMedia},
         {"epub", CarveKind::Zip}, {"gif", CarveKind::Gif}, {"PDF", CarveKind::Pdf}, {"png", CarveKind::Png},
         {"txt", std::nullopt}, {"", std::nullopt}, {"jpegx", std::nullopt}, {"jp", std::nullopt}, {"ole", std::nullopt},
-        {"odg", std::nullopt},
+        {"odg", std::nullopt}, {"MP3", CarveKind::Mp3}, {"wav", CarveKind::Riff}, {"avi", CarveKind::Riff},
+        {"webp", CarveKind::Riff}, {"flac", CarveKind::Flac}, {"opus", CarveKind::Ogg}, {"ogv", CarveKind::Ogg},
+        {"webm", CarveKind::Matroska}, {"MTS", CarveKind::MpegTs}, {"m2ts", CarveKind::MpegTs}, {"vob", CarveKind::MpegPs},
+        {"bmp", CarveKind::Bmp}, {"7z", CarveKind::SevenZip}, {"sqlite3", CarveKind::Sqlite},
+        // TypeScript sources and the many unrelated "db" files claim no kind.
+        {"tgz", CarveKind::Gzip}, {"ts", std::nullopt}, {"db", std::nullopt}, {"sqlite33", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extension);
@@ -607,6 +663,8 @@ TEST(MeasureTiff, Rules)
     TiffWriter strips{true, 400};  // three strips through value arrays
     strips.directory(8, {{256, 3, 1, 1}, {273, 4, 3, 100}, {279, 3, 3, 120}});
     strips.u32(100, 200).u32(104, 300).u32(108, 250).u16(120, 10).u16(122, 90).u16(124, 20);
+    TiffWriter panasonic{true, 300};  // sensor width and height (tags 2, 3) instead of 256, 257
+    panasonic.directory(8, {{2, 3, 1, 10}, {3, 3, 1, 10}, {273, 4, 1, 200}, {279, 4, 1, 100}});
     TiffWriter thumbnail{false, 700};
     thumbnail.directory(8, {{257, 3, 1, 1}, {513, 4, 1, 600}, {514, 4, 1, 100}});
     check({
@@ -627,6 +685,105 @@ TEST(MeasureTiff, Rules)
         {"directory at 4", CarveKind::Tiff, with(tif, 4, 4), std::nullopt},
         {"zero entries", CarveKind::Tiff, with(tif, 8, 0), std::nullopt},
         {"invalid type", CarveKind::Tiff, with(tif, 12, 14), std::nullopt},
+        {"IIRO is orf", CarveKind::Tiff, with(with(tif, 2, 'R'), 3, 'O'), Measured{"orf", 300}},
+        {"MMOR is orf whatever the make", CarveKind::Tiff, with(with(arw, 2, 'O'), 3, 'R'), Measured{"orf", 300}},
+        {"IIU with sensor size tags is rw2", CarveKind::Tiff, with(with(panasonic.bytes(), 2, 'U'), 3, 0), Measured{"rw2", 300}},
+        {"sensor size tags in a plain TIFF", CarveKind::Tiff, panasonic.bytes(), std::nullopt},
+    });
+}
+
+TEST(MeasureStreams, Rules)
+{
+    const Bytes8 id3 = [] {
+        Bytes8 tag = text_bytes("ID3\x03");
+        append(tag, Bytes8{0, 0, 0, 0, 0, 20});
+        tag.resize(30, 0);
+        return tag;
+    }();
+    Bytes8 rate_change = mp3_frames(4);
+    append(rate_change, mp3_frames(2, true));
+    Bytes8 tagged = id3;
+    append(tagged, mp3_frames(4));
+    append(tagged, "TAG");
+    tagged.resize(tagged.size() + 125, 0x20);
+    Bytes8 five = mp3_frames(5);
+
+    Bytes8 avi = riff_file("AVI ", {riff_chunk("LIST", 40), riff_chunk("idx1", 16)});
+    append(avi, riff_file("AVIX", {riff_chunk("LIST", 100)}));
+    const Bytes8 odd = riff_file("WAVE", {riff_chunk("fmt ", 16), riff_chunk("data", 11, false)});
+    Bytes8 overrun = riff_file("WAVE", {riff_chunk("fmt ", 16), riff_chunk("data", 40)});
+    overrun[overrun.size() - 44] = 60;  // the data chunk claims 60 bytes of the list's 40
+
+    Bytes8 two_streams = ogg_page(2, 7, 0, 30);
+    append(two_streams, ogg_page(2, 9, 0, 30));
+    append(two_streams, ogg_page(0, 7, 1, 600));
+    append(two_streams, ogg_page(4, 9, 1, 50));
+    append(two_streams, ogg_page(4, 7, 2, 50));
+    Bytes8 bad_crc = two_streams;
+    bad_crc[ogg_page(2, 7, 0, 30).size() + 40] ^= 1;
+    Bytes8 stranger = ogg_page(2, 7, 0, 30);
+    append(stranger, ogg_page(4, 8, 1, 30));
+    Bytes8 half_ended = ogg_page(2, 7, 0, 30);
+    append(half_ended, ogg_page(2, 9, 0, 30));
+    append(half_ended, ogg_page(4, 9, 1, 30));
+
+    const Bytes8 segment_id{0x18, 0x53, 0x80, 0x67};
+    const Bytes8 info = ebml({0x15, 0x49, 0xA9, 0x66}, Bytes8(20, 1));
+    const Bytes8 cluster = ebml({0x1F, 0x43, 0xB6, 0x75}, Bytes8(300, 2));
+    Bytes8 children = info;
+    append(children, cluster);
+    Bytes8 mkv = ebml_header("matroska");
+    append(mkv, ebml(segment_id, children));
+    Bytes8 unsized = ebml_header("webm");
+    append(unsized, ebml(segment_id, children, true));
+    const std::size_t unsized_end = unsized.size();
+    append(unsized, Bytes8{0x42, 0x42, 0x80});  // not a segment child
+    Bytes8 overrunning = mkv;
+    overrunning[overrunning.size() - 300 - 1] = 0xFF;  // the cluster's last size byte
+    Bytes8 no_cluster = ebml_header("matroska");
+    append(no_cluster, ebml(segment_id, info));
+    Bytes8 other_type = ebml_header("avi");
+    append(other_type, ebml(segment_id, children));
+
+    Bytes8 ps = ps_pack();
+    append(ps, ps_pack());
+    append(ps, ps_pack());
+    append(ps, Bytes8{0, 0, 1, 0xB9});
+    Bytes8 mpeg1 = ps_pack(false);
+    append(mpeg1, ps_pack(false));
+    Bytes8 one_pack = ps_pack();
+    append(one_pack, Bytes8{0, 0, 1, 0xB9});
+
+    check({
+        {"MP3 stops at a frame of another rate", CarveKind::Mp3, rate_change, Measured{"mp3", 4 * 417}},
+        {"MP3 of three frames", CarveKind::Mp3, mp3_frames(3), std::nullopt},
+        {"MP3 with ID3v2 and ID3v1", CarveKind::Mp3, trailing(tagged), Measured{"mp3", tagged.size()}},
+        {"MP3 with ID3v1 cut", CarveKind::Mp3, cut(tagged, tagged.size() - 1), Measured{"mp3", 30 + 4 * 417}},
+        {"MP3 last frame cut", CarveKind::Mp3, cut(five, five.size() - 1), Measured{"mp3", 4 * 417}},
+        {"AVI with an extension list", CarveKind::Riff, trailing(avi), Measured{"avi", avi.size()}},
+        {"WAV without a data chunk", CarveKind::Riff, riff_file("WAVE", {riff_chunk("fmt ", 16)}), std::nullopt},
+        {"WAV with an odd last chunk unpadded", CarveKind::Riff, trailing(odd), Measured{"wav", odd.size()}},
+        {"WAV chunk overrunning its list", CarveKind::Riff, overrun, std::nullopt},
+        {"WebP without an image chunk first", CarveKind::Riff, riff_file("WEBP", {riff_chunk("EXIF", 10)}), std::nullopt},
+        {"Ogg of two streams", CarveKind::Ogg, trailing(two_streams), Measured{"ogg", two_streams.size()}},
+        {"Ogg page with a wrong CRC", CarveKind::Ogg, bad_crc, std::nullopt},
+        {"Ogg page of a stream never begun", CarveKind::Ogg, stranger, std::nullopt},
+        {"Ogg with one stream not ended", CarveKind::Ogg, trailing(half_ended), std::nullopt},
+        {"Matroska", CarveKind::Matroska, trailing(mkv), Measured{"mkv", mkv.size()}},
+        {"WebM of unknown size", CarveKind::Matroska, trailing(unsized), Measured{"webm", unsized_end}},
+        {"cluster overrunning the segment", CarveKind::Matroska, overrunning, std::nullopt},
+        {"segment without a cluster", CarveKind::Matroska, no_cluster, std::nullopt},
+        {"doc type avi", CarveKind::Matroska, other_type, std::nullopt},
+        {"16 packets", CarveKind::MpegTs, trailing(ts_packets(16)), Measured{"m2t", 16 * 188}},
+        {"15 packets", CarveKind::MpegTs, trailing(ts_packets(15)), std::nullopt},
+        {"20 timed packets", CarveKind::MpegTs, trailing(ts_packets(20, true)), Measured{"mts", 20 * 192}},
+        {"program stream with an end code", CarveKind::MpegPs, trailing(ps), Measured{"mpg", ps.size()}},
+        {"MPEG-1 program stream without an end code", CarveKind::MpegPs, trailing(mpeg1), Measured{"mpg", mpeg1.size()}},
+        {"program stream of three packets", CarveKind::MpegPs, one_pack, std::nullopt},
+        {"QuickTime moov and mdat", CarveKind::QuickTime, trailing(concat(iso_box("moov", 50), iso_box("mdat", 80))), Measured{"mov", 146}},
+        {"QuickTime mdat alone", CarveKind::QuickTime, iso_box("mdat", 80), std::nullopt},
+        {"QuickTime stops at an ftyp", CarveKind::QuickTime, concat(concat(iso_box("wide", 0), iso_box("moov", 50)), ftyp_box("qt  ")),
+         Measured{"mov", 66}},
     });
 }
 

@@ -38,6 +38,17 @@ cp "$work/ntfs.img" "$seeds/scan/ntfs.img"
 
 # Raw content for carving and measuring.
 cp "$work/photo.jpg" "$work/icon.png" "$seeds/measure/"
+# Audio, video, bitmaps, archives and databases, small.
+tone="ffmpeg -v error -y -f lavfi -i sine=duration=0.3"
+clip="ffmpeg -v error -y -f lavfi -i testsrc=duration=0.3:size=32x24:rate=25 -f lavfi -i sine=duration=0.3 -shortest"
+$tone "$seeds/measure/tone.mp3" && $tone "$seeds/measure/tone.wav" && $tone "$seeds/measure/tone.flac" \
+  && $tone -c:a libvorbis "$seeds/measure/tone.ogg" && $clip -c:v mpeg4 "$seeds/measure/clip.avi" \
+  && $clip "$seeds/measure/clip.mkv" && $clip -f mpegts -mpegts_m2ts_mode 1 "$seeds/measure/clip.mts" \
+  && $clip -c:v mpeg1video -c:a mp2 "$seeds/measure/clip.mpg" || true
+convert -size 32x24 gradient: "$seeds/measure/image.bmp" && convert -size 32x24 gradient: "$seeds/measure/image.webp" || true
+(cd "$work" && 7z a -bd -bso0 "$seeds/measure/notes.7z" note.txt) || true
+gzip -c "$work/note.txt" > "$seeds/measure/note.txt.gz" || true
+python3 -c "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); c.execute('create table t(a)'); c.commit()" "$seeds/measure/data.sqlite" || true
 for f in "$testdata"/image-gif-samples/*/*.gif "$testdata"/format-corpus-opf/pdf/*.pdf \
          "$testdata"/python-docx/*.docx "$testdata"/hwp-rs/*.hwp "$testdata"/exiftool-test-images/*; do
   [ -f "$f" ] && [ "$(stat -c %s "$f")" -le 1048576 ] && cp "$f" "$seeds/measure/" || true
