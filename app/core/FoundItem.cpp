@@ -426,6 +426,11 @@ Expected<ScanListing, DecodeError> decodeListing(const QByteArray& json)
     QV_DECODE(listing.ok, requiredBool(o, QStringLiteral("ok"), where));
     QV_DECODE(listing.cancelled, optionalBool(o, QStringLiteral("cancelled"), where));
     QV_DECODE(listing.error, optionalText(o, QStringLiteral("error"), where));
+    // An addition of later engines: what is not understood in it is left out.
+    for (const QJsonValue& note : o.value(QStringLiteral("degraded")).toArray()) {
+        const QJsonValue reason = note.toObject().value(QStringLiteral("reason"));
+        if (reason.isString()) listing.degraded << reason.toString();
+    }
     if (!isNull(o, QStringLiteral("files"))) {
         const QJsonValue files = o.value(QStringLiteral("files"));
         if (!files.isArray()) return problem(where + QStringLiteral(".files"), "not an array");

@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QTimeZone>
 
 #include <cstdint>
@@ -59,6 +60,9 @@ struct ScanListing {
     std::optional<bool> cancelled;
     std::optional<QList<FoundItem>> files;
     std::optional<QString> error;
+    // Volumes the engine read only in part (its limits, or memory) and
+    // carved for the rest: the reason of each.
+    QStringList degraded;
 
     bool operator==(const ScanListing&) const = default;
 };

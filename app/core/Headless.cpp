@@ -183,6 +183,8 @@ int recover(Headless::Environment& env, const QString& given, const QString& fol
         writeLine(env.err, session.error().description.toUtf8());
         return Headless::failure;
     }
+    if ((*session)->degradedVolumes() > 0)
+        writeLine(env.err, degradedNote((*session)->degradedVolumes()).toUtf8());
     const SaveSummary summary = (*session)->saveAll((*session)->items(), folder);
     reportFailures(env.err, summary);
     const qsizetype failed = summary.failed.size() + summary.notTried;

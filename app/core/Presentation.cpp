@@ -152,6 +152,12 @@ QString fileSizeText(std::uint64_t bytes)
     return QLocale().toString(value, 'f', decimals) + QLatin1Char(' ') + QString::fromLatin1(units[unit]);
 }
 
+QString degradedNote(qsizetype volumes)
+{
+    return localized("볼륨 %@개는 기록이 지나치게 많거나 손상되어 끝까지 읽지 못했습니다. 나머지는 파일 내용으로 찾았습니다.",
+                     QString::number(volumes));
+}
+
 QString fileSizeText(std::int64_t bytes) { return fileSizeText(std::uint64_t(bytes < 0 ? 0 : bytes)); }
 
 } // namespace quorvik

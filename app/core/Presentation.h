@@ -32,6 +32,10 @@ QString explanation(FoundQuality quality);
 
 // Byte counts in decimal units, the unit chosen by size, zero spelled out.
 QString fileSizeText(std::uint64_t bytes);
+
+// Said when the engine read some volumes only in part (their records asked
+// for more than the disk can hold, or memory ran out) and carved the rest.
+QString degradedNote(qsizetype volumes);
 QString fileSizeText(std::int64_t bytes);
 
 } // namespace quorvik

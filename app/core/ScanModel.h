@@ -61,6 +61,8 @@ public:
     const std::optional<QDateTime>& started() const { return m_started; }
     int run() const { return m_run; }
     bool hasSession() const { return m_session != nullptr; }
+    // Volumes the last scan read only in part (see ScanSession).
+    qsizetype degradedVolumes() const { return m_session ? m_session->degradedVolumes() : 0; }
 
     // Items saved by this scan's saves, by index, and the folders each went to.
     const QSet<qint64>& savedItems() const { return m_savedItems; }

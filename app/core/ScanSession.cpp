@@ -56,8 +56,8 @@ QString ScanSession::Failure::errorDescription() const
     return localized("스캔한 디스크에는 저장할 수 없습니다. 되찾으려는 데이터를 덮어쓸 수 있습니다. 다른 디스크의 폴더를 고르세요.");
 }
 
-ScanSession::ScanSession(QString sourceDisk, QList<FoundItem> items, QvSession* pointer)
-    : m_sourceDisk(std::move(sourceDisk)), m_items(std::move(items)), m_pointer(pointer),
+ScanSession::ScanSession(QString sourceDisk, QList<FoundItem> items, QvSession* pointer, qsizetype degradedVolumes)
+    : m_sourceDisk(std::move(sourceDisk)), m_items(std::move(items)), m_degradedVolumes(degradedVolumes), m_pointer(pointer),
       m_zone(QTimeZone::systemTimeZone()) {}
 
 ScanSession::~ScanSession() { qv_session_free(m_pointer); }
@@ -88,7 +88,8 @@ Expected<std::shared_ptr<ScanSession>, ScanSession::Failure> ScanSession::scan(i
         qv_session_free(session);
         return Failure::cancelled();
     }
-    return std::shared_ptr<ScanSession>(new ScanSession(sourceDisk, listing->files.value_or(QList<FoundItem>{}), session));
+    return std::shared_ptr<ScanSession>(
+        new ScanSession(sourceDisk, listing->files.value_or(QList<FoundItem>{}), session, listing->degraded.size()));
 }
 
 Expected<QString, ScanSession::Failure> ScanSession::save(const FoundItem& item, const QString& folder)

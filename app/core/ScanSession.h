@@ -56,15 +56,18 @@ public:
 
     const QString& sourceDisk() const { return m_sourceDisk; }
     const QList<FoundItem>& items() const { return m_items; }
+    // How many volumes the engine read only in part, carving the rest.
+    qsizetype degradedVolumes() const { return m_degradedVolumes; }
 
     ScanSession(const ScanSession&) = delete;
     ScanSession& operator=(const ScanSession&) = delete;
     ~ScanSession();
 
 private:
-    ScanSession(QString sourceDisk, QList<FoundItem> items, QvSession* pointer);
+    ScanSession(QString sourceDisk, QList<FoundItem> items, QvSession* pointer, qsizetype degradedVolumes);
     const QString m_sourceDisk;
     const QList<FoundItem> m_items;
+    const qsizetype m_degradedVolumes;
     QvSession* const m_pointer;
     // The zone that recorded times without an offset of their own are read
     // in, looked up once: looking it up again for every saved file cost

@@ -73,6 +73,13 @@ TEST(DecodeListing, StrictTable)
     EXPECT_EQ(second.error().message, QStringLiteral("files[1].path: missing"));
     EXPECT_EQ(item.origin, FoundOrigin::deleted);
     EXPECT_EQ(item.modified, (StoredTime{2024, 5, 6, 7, 8, 10, std::nullopt}));
+
+    // Volumes read only in part follow the files; what is not understood in them is left out.
+    const auto degraded = decodeListing(QByteArray(R"({"ok":true,"cancelled":false,"files":[)") + goodFile +
+                                        R"(],"degraded":[{"volume":1,"reason":"budget"},{"volume":2,"reason":"memory"},{"volume":3}]})");
+    ASSERT_TRUE(degraded.has_value()) << degraded.error().message.toStdString();
+    EXPECT_EQ(degraded->files->size(), 1);
+    EXPECT_EQ(degraded->degraded, (QStringList{"budget", "memory"}));
 }
 
 // Records in the engine's own form are read by a reader of their own; the

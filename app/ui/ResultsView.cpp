@@ -524,7 +524,9 @@ void ResultsView::refreshItems()
     refreshEmpty();
     m_headline->setText(localized("%@에서 파일 %@개를 찾았습니다", {m_disk.displayName, QString::number(items.size())}));
     const auto good = std::count_if(items.begin(), items.end(), [](const FoundItem& i) { return i.quality == FoundQuality::good; });
-    m_counts->setText(localized("양호 %@개 · 확인이 필요한 파일 %@개", {QString::number(good), QString::number(items.size() - good)}));
+    QString counts = localized("양호 %@개 · 확인이 필요한 파일 %@개", {QString::number(good), QString::number(items.size() - good)});
+    if (m_model.degradedVolumes() > 0) counts += QLatin1Char('\n') + degradedNote(m_model.degradedVolumes());
+    m_counts->setText(counts);
     refreshChips();
     refreshFooter();
 }
