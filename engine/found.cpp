@@ -420,11 +420,10 @@ int Saver::open_below(int folder, const std::string& name, int flags, mode_t mod
 // The folder name below parent, made if missing. Whatever else holds the
 // name (a file, a link, a device) makes the folder numbered, and every later
 // file of that folder goes to the same numbered one.
-Result<Saver::Opened> Saver::open_folder(int parent, const std::string& name, std::string& shown)
+Result<Saver::Opened> Saver::open_folder(const Opened& parent_folder, const std::string& name, std::string& shown)
 {
-    struct stat parent_st {};
-    if (::fstat(parent, &parent_st) != 0) return EngineError::os(errno);
-    const std::string key = identity_of(parent_st) + name;
+    const int parent = parent_folder.fd.get();
+    const std::string key = parent_folder.identity + name;
     const auto known = m_folder_number.find(key);
     std::uint64_t counter = known == m_folder_number.end() ? 1 : known->second;
     int made = 0;
@@ -479,15 +478,13 @@ Result<std::string> Saver::save(BlockSource& source, const FoundFile& file, cons
         if (errno != ENOENT || attempt > 0) return EngineError::os(errno);
         QV_CHECK(make_destination(destination));
     }
+    struct stat st {};
+    if (::fstat(folder.fd.get(), &st) != 0) return EngineError::os(errno);
+    folder.identity = identity_of(st);
     std::string shown = destination;
     for (const std::string& part : parts) {
-        QV_TRY(Opened below, open_folder(folder.fd.get(), part, shown));
+        QV_TRY(Opened below, open_folder(folder, part, shown));
         folder = std::move(below);
-    }
-    if (folder.identity.empty()) {
-        struct stat st {};
-        if (::fstat(folder.fd.get(), &st) != 0) return EngineError::os(errno);
-        folder.identity = identity_of(st);
     }
 
     const std::size_t dot = name.rfind('.');

@@ -61,8 +61,9 @@ void append_files_json(std::string& out, const std::vector<FoundFile>& files);
 
 // Recovery writer.
 
-// The cleaned, non-empty components of a found file's path: control
-// characters become "_", white space is trimmed, "", "." and ".." are dropped.
+// The cleaned, non-empty components of a found file's path: control and
+// invisible format characters become "_", white space is trimmed, "", "."
+// and ".." are dropped. Components are not yet shortened.
 std::vector<std::string> safe_components(std::string_view path);
 
 // A copy's buffer, made the first time it is needed: a copy that goes from
@@ -133,7 +134,7 @@ public:
 
 private:
     struct Opened;
-    Result<Opened> open_folder(int parent, const std::string& name, std::string& shown);
+    Result<Opened> open_folder(const Opened& parent, const std::string& name, std::string& shown);
     int open_below(int folder, const std::string& name, int flags, mode_t mode);
 
     // Keyed by the folder's device and inode followed by the name as recorded.
