@@ -231,6 +231,12 @@ TEST(SaveUnder, FailedCopyLeavesNoFile)
     const auto empty = save_under(source, FoundFile{"empty.txt", 0, {}}, dir.file("out"));
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(std::filesystem::file_size(*empty), 0u);
+
+    // An empty destination is no folder, and never the root of the system.
+    const auto nowhere = save_under(source, FoundFile{"qv-nowhere.txt", 0, {}}, "");
+    ASSERT_FALSE(nowhere.has_value());
+    EXPECT_EQ(nowhere.error().text(), "No such file or directory (os error 2)");
+    EXPECT_FALSE(std::filesystem::exists("/qv-nowhere.txt"));
 }
 
 TEST(SaveUnder, FullDestinationLeavesNothingBehind)
