@@ -107,7 +107,7 @@ std::optional<EntrySet> parse_set_at(std::span<const std::uint8_t> bytes, std::s
         units.push_back(static_cast<std::uint16_t>(set[at] | (set[at + 1] << 8)));
     }
     EntrySet out;
-    out.name = utf16_to_utf8(units);
+    out.name = path_piece(utf16_to_utf8(units));
     out.offset = p;
     out.size = stream.u64(0x18);
     out.start_cluster = stream.u32(0x14);

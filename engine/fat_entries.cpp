@@ -47,11 +47,11 @@ std::optional<std::string> long_name(const std::vector<std::span<const std::uint
     for (auto part = pending.rbegin(); part != pending.rend(); ++part) {
         for (const std::size_t at : lfn_units) {
             const std::uint16_t unit = static_cast<std::uint16_t>((*part)[at] | ((*part)[at + 1] << 8));
-            if (unit == 0) return utf16_to_utf8(units);
+            if (unit == 0) return path_piece(utf16_to_utf8(units));
             units.push_back(unit);
         }
     }
-    return utf16_to_utf8(units);
+    return path_piece(utf16_to_utf8(units));
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ struct QvSession {
     std::optional<std::string> error;
     std::optional<qv::FileSource> source;
     bool cancelled = false;
+    qv::Saver saver;  // remembers numbering between saves of this session
 };
 
 namespace {
@@ -194,7 +195,7 @@ char* qv_session_save(QvSession* session, uint64_t index, const char* destinatio
         const std::string folder{destination};
         if (!qv::is_valid_utf8(folder)) return error_document("destination path is not valid UTF-8");
         if (!session->source || index >= session->files.size()) return error_document("no such file in this scan");
-        const auto written = qv::save_under(*session->source, session->files[index], folder);
+        const auto written = session->saver.save(*session->source, session->files[index], folder);
         if (!written.has_value()) return error_document(written.error().text());
         return to_c_string("{\"ok\":true,\"path\":" + qv::json_string(qv::valid_utf8(*written)) + "}");
     } catch (...) {

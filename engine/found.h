@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <unordered_map>
 #include <vector>
 
 namespace qv {
@@ -59,8 +61,9 @@ void append_files_json(std::string& out, const std::vector<FoundFile>& files);
 
 // Recovery writer.
 
-// The cleaned, non-empty components of a found file's path: control
-// characters become "_", white space is trimmed, "", "." and ".." are dropped.
+// The cleaned, non-empty components of a found file's path: control and
+// invisible format characters become "_", white space is trimmed, "", "."
+// and ".." are dropped. Components are not yet shortened.
 std::vector<std::string> safe_components(std::string_view path);
 
 // A copy's buffer, made the first time it is needed: a copy that goes from
@@ -94,13 +97,54 @@ public:
         QV_CHECK(source.read_at(offset, piece));
         return write(piece);
     }
+    // n zero bytes from a run with no stored data; a sink that can leave a
+    // hole instead of writing them does.
+    virtual Status skip(std::size_t n, CopyBuffer& scratch)
+    {
+        const std::span<std::uint8_t> piece = scratch.first(n);
+        std::fill(piece.begin(), piece.end(), std::uint8_t{0});
+        return write(piece);
+    }
 };
 
 // Writes exactly file.size bytes of the file's content into sink.
 Status copy_out(BlockSource& source, const FoundFile& file, ByteSink& sink);
 
-// Copies the file below folder at its cleaned path, never overwriting; answers
-// the path written. A failed copy leaves no file behind.
+// Every path component the writer makes is at most this many bytes, the
+// limit of the common Linux file systems.
+constexpr std::size_t max_component_bytes = 255;
+
+// Copies found files below a destination folder at their cleaned paths.
+// The destination itself is opened as given (links in it are the user's);
+// everything below it is reached one component at a time from the folder
+// above, never through a symbolic link, so a link planted inside the
+// destination cannot redirect a write. A name that is taken, by anything,
+// is numbered, and a saver remembers per folder and name the next number to
+// try, so that saving thousands of files of one name stays one attempt each.
+class Saver {
+public:
+    // try_openat2 false stands for a kernel without openat2: each
+    // component is then opened with O_NOFOLLOW alone.
+    explicit Saver(bool try_openat2 = true) : m_no_openat2(!try_openat2) {}
+    // Answers the path written. A failed copy leaves no file behind.
+    Result<std::string> save(BlockSource& source, const FoundFile& file, const std::string& destination);
+    // How many names were tried for files so far: a measure for tests that
+    // numbering stays constant per file.
+    std::uint64_t names_tried() const { return m_names_tried; }
+
+private:
+    struct Opened;
+    Result<Opened> open_folder(const Opened& parent, const std::string& name, std::string& shown);
+    int open_below(int folder, const std::string& name, int flags, mode_t mode);
+
+    // Keyed by the folder's device and inode followed by the name as recorded.
+    std::unordered_map<std::string, std::uint64_t> m_next_number;  // files
+    std::unordered_map<std::string, std::uint64_t> m_folder_number;  // folders made under a numbered name
+    std::uint64_t m_names_tried = 0;
+    bool m_no_openat2 = false;
+};
+
+// One save with a fresh saver: numbering starts from trying the name itself.
 Result<std::string> save_under(BlockSource& source, const FoundFile& file, const std::string& folder);
 
 }  // namespace qv

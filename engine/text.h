@@ -103,4 +103,14 @@ inline std::string utf16_to_utf8(std::span<const std::uint16_t> units)
     return out;
 }
 
+// A name read from disk as one piece of a "/"-joined path: a "/" inside it
+// is not a separator and a NUL is not its end, so both become "_".
+inline std::string path_piece(std::string name)
+{
+    for (char& c : name) {
+        if (c == '/' || c == '\0') c = '_';
+    }
+    return name;
+}
+
 }  // namespace qv

@@ -74,12 +74,24 @@ char* qv_session_files(const QvSession* session);
 
 /*
  * Copies file number index of the session below the folder destination
- * (UTF-8), at its cleaned former path, never overwriting: an existing name is
- * numbered "name (2).ext" and so on. Answers {"ok":true,"path":"<written>"}
+ * (UTF-8), at its cleaned former path. Answers {"ok":true,"path":"<written>"}
  * or a failure document ("missing argument" for a NULL session or
- * destination, "no such file in this scan", an operating-system error, ...);
- * a failed copy leaves no partial file. The caller owns the result
- * (qv_string_free). Not to be called on one session from two threads at once.
+ * destination, "no such file in this scan", or an operating-system error as
+ * strerror() words it, so that a full disk reads exactly as strerror(ENOSPC)
+ * or strerror(EDQUOT)). The caller owns the result (qv_string_free). Not to
+ * be called on one session from two threads at once.
+ *
+ * The destination is opened as given, links included, and made with its
+ * missing parents. Below it nothing is ever reached through a symbolic link:
+ * each folder and the file are opened relative to the folder above, so paths
+ * of any depth save. Path components are cleaned (control characters,
+ * direction overrides and other invisible characters become "_") and cut to
+ * at most 255 bytes at a character boundary, keeping the extension. Nothing
+ * is overwritten: a name held by anything (a file, a folder, a link, a
+ * device) is numbered "name (2).ext", "photos (2)" and so on, with no limit;
+ * the session remembers the next number per folder and name, so many files
+ * of one name cost one attempt each. Runs without stored data are written as
+ * holes. A failed copy, a full disk included, leaves no partial file.
  */
 char* qv_session_save(QvSession* session, uint64_t index, const char* destination);
 

@@ -128,6 +128,9 @@ TEST(ExFatScan, HandMadeVolumes)
              v.root_set(1, ExFatSet{"f.bin"}.at(10, 3 * 4096).contiguous().gone()).use(12, 1);
          }, "f.bin 12288 deleted overwritten 10+3\n"},
         {"size 0", [](ExFatImage& v) { v.root_set(1, ExFatSet{"empty.txt"}.gone()); }, "empty.txt 0 deleted good\n"},
+        {"slash and NUL inside a name separate nothing", [](ExFatImage& v) {
+             v.root_set(1, ExFatSet{std::string("a/b\0c.txt", 9)}.gone());
+         }, "a_b_c.txt 0 deleted good\n"},
         {"first cluster invalid", [](ExFatImage& v) {
              v.root_set(1, ExFatSet{"g.bin"}.at(1, 100).gone()).root_set(4, ExFatSet{"h.bin"}.at(2049, 2 * 4096).contiguous().gone());
          }, ""},

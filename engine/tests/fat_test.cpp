@@ -235,6 +235,7 @@ TEST(FatParseEntries, LongNamesAndFields)
         {"surrogate pair and unpaired surrogate", surrogates, {"a\U0001F600b\uFFFDc"}},
         {"empty long name drops the record", empty_long, {}},
         {"name filling whole records", thirteen, {"exactly13.txt"}},
+        {"slash inside a long name is no folder", named_entry(u"2023/05 여행.jpg", DirEntry("202305~1JPG")), {"2023_05 여행.jpg"}},
         {"never-used record clears pending parts",
          concat({std::vector<std::uint8_t>(korean.begin(), korean.end() - 32), std::vector<std::uint8_t>(32, 0), photo.bytes()}),
          {"_____2~1.JPG"}},

@@ -1,13 +1,71 @@
 #include "found.h"
 #include "support.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
 
 namespace qv {
 namespace {
 
 using test::TempDir;
 using test::VectorSink;
+
+// A tmpfs of the given size, unmounted with everything on it when the test
+// ends. Needs root.
+class SmallTmpfs {
+public:
+    explicit SmallTmpfs(const std::string& size) : m_path(m_dir.file("mnt"))
+    {
+        std::filesystem::create_directory(m_path);
+        m_mounted = ::mount("tmpfs", m_path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+        if (!m_mounted) ADD_FAILURE() << "cannot mount a tmpfs: " << std::strerror(errno);
+    }
+    ~SmallTmpfs()
+    {
+        if (m_mounted) ::umount2(m_path.c_str(), MNT_DETACH);
+    }
+    const std::string& path() const { return m_path; }
+
+private:
+    TempDir m_dir;
+    std::string m_path;
+    bool m_mounted = false;
+};
+
+// The bytes of a file below root, reached one component at a time: a path
+// longer than PATH_MAX cannot be opened in one piece.
+std::vector<std::uint8_t> read_below(const std::string& root, const std::string& relative)
+{
+    int folder = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::size_t pos = 0;
+    for (std::size_t slash; folder >= 0 && (slash = relative.find('/', pos)) != std::string::npos; pos = slash + 1) {
+        const int next = ::openat(folder, relative.substr(pos, slash - pos).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(folder);
+        folder = next;
+    }
+    std::vector<std::uint8_t> bytes;
+    if (folder < 0) return bytes;
+    const int fd = ::openat(folder, relative.substr(pos).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(folder);
+    if (fd < 0) return bytes;
+    std::uint8_t buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+    ::close(fd);
+    return bytes;
+}
+
+std::string repeat(const std::string& piece, std::size_t times)
+{
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+bool is_empty_folder(const std::filesystem::path& p) { return std::filesystem::is_empty(p); }
 
 TEST(StoredTime, FromDos)
 {
@@ -75,6 +133,12 @@ TEST(SafeComponents, HostilePaths)
         {"dots after trimming", " .. / . ", {}},
         {"leading and trailing slash", "/x/", {"x"}},
         {"blanks inside stay", "My Photos/ IMG 0001.JPG", {"My Photos", "IMG 0001.JPG"}},
+        {"right-to-left override", "invoice\u202Etxt.exe", {"invoice_txt.exe"}},
+        {"bidi isolates and embeddings", "\u2066a\u2069\u202Ab\u202C", {"_a__b_"}},
+        {"zero-width space and joiner, byte-order mark", "a\u200Bb\u200Dc\uFEFF", {"a_b_c_"}},
+        {"Hangul filler is no blank", "\u3164\u3164", {"__"}},
+        {"soft hyphen and tag characters", "a\u00ADb\U000E0041", {"a_b_"}},
+        {"Korean and emoji untouched", "사진 😀.jpg", {"사진 😀.jpg"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,23 +231,237 @@ TEST(SaveUnder, FailedCopyLeavesNoFile)
     const auto empty = save_under(source, FoundFile{"empty.txt", 0, {}}, dir.file("out"));
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(std::filesystem::file_size(*empty), 0u);
+
+    // An empty destination is no folder, and never the root of the system.
+    const auto nowhere = save_under(source, FoundFile{"qv-nowhere.txt", 0, {}}, "");
+    ASSERT_FALSE(nowhere.has_value());
+    EXPECT_EQ(nowhere.error().text(), "No such file or directory (os error 2)");
+    EXPECT_FALSE(std::filesystem::exists("/qv-nowhere.txt"));
 }
 
 TEST(SaveUnder, FullDestinationLeavesNothingBehind)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    TempDir images;
+    const auto disk = test::random_bytes(1 << 20, 7);
+    test::write_file(images.file("disk.img"), disk);
+    auto image = FileSource::open(images.file("disk.img"));
+    ASSERT_TRUE(image.has_value());
+    MemSource memory{disk};
+    // Copied by read and write, and by the kernel from an image file.
+    struct Case {
+        const char* name;
+        BlockSource& source;
+    };
+    const Case cases[] = {{"written from memory", memory}, {"sent from an image file", *image}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmallTmpfs full{"256k"};
+        const auto result = save_under(c.source, FoundFile{"a/big.bin", 1 << 20, {{0, 1 << 20}}}, full.path());
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().text(), "No space left on device (os error 28)");
+        EXPECT_TRUE(is_empty_folder(full.path() + "/a")) << "no partial file";
+        const auto small = save_under(c.source, FoundFile{"small.bin", 1000, {{0, 1000}}}, full.path());
+        EXPECT_TRUE(small.has_value()) << "the destination is usable after a failure";
+    }
+}
+
+TEST(Saver, NeverFollowsALinkBelowTheDestination)
+{
+    MemSource source{test::random_bytes(8192, 8)};
+    struct Case {
+        const char* name;
+        std::string link;    // made inside the destination
+        std::string target;  // relative to the test folder
+        std::string path;      // saved
+        std::string expected;  // written, below the destination
+    };
+    const Case cases[] = {
+        {"link to a folder outside, as a folder", "x", "outside", "x/evil.txt", "x (2)/evil.txt"},
+        {"dangling link, as a folder", "x", "missing", "x/evil.txt", "x (2)/evil.txt"},
+        {"link deeper down", "a/x", "outside", "a/x/y/evil.txt", "a/x (2)/y/evil.txt"},
+        {"link to a file outside, as the file", "evil.txt", "outside/victim.txt", "evil.txt", "evil (2).txt"},
+        {"dangling link, as the file", "evil.txt", "missing", "evil.txt", "evil (2).txt"},
+    };
+    for (const bool openat2 : {true, false})
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (openat2 ? "" : ", without openat2"));
+        TempDir dir;
+        const std::string out = dir.file("out");
+        std::filesystem::create_directories(dir.path() / "outside");
+        test::write_file(dir.file("outside/victim.txt"), {'o', 'k'});
+        std::filesystem::create_directories(std::filesystem::path(out + "/" + c.link).parent_path());
+        std::filesystem::create_symlink(dir.path() / c.target, out + "/" + c.link);
+
+        Saver saver{openat2};
+        for (int round = 0; round < 2; ++round) {
+            const auto written = saver.save(source, FoundFile{c.path, 100, {{0, 100}}}, out);
+            ASSERT_TRUE(written.has_value()) << written.error().text();
+            if (round == 0) {
+                EXPECT_EQ(*written, out + "/" + c.expected);
+            }
+        }
+        EXPECT_EQ(test::read_file(dir.file("outside/victim.txt")), (std::vector<std::uint8_t>{'o', 'k'}));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "outside"), {}), 1);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.path() / "missing")));
+        EXPECT_EQ(test::read_file(out + "/" + c.expected).size(), 100u);
+    }
+}
+
+TEST(Saver, OtherThingsInTheWayAreNumberedNotOpened)
+{
     TempDir dir;
-    const std::string mount = dir.file("small");
-    std::filesystem::create_directory(mount);
-    test::run("mount -t tmpfs -o size=256k tmpfs " + mount);
-    MemSource source{test::random_bytes(1 << 20, 7)};
-    const auto result = save_under(source, FoundFile{"big.bin", 1 << 20, {{0, 1 << 20}}}, mount);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().text(), "No space left on device (os error 28)");
-    EXPECT_FALSE(std::filesystem::exists(mount + "/big.bin"));
-    const auto small = save_under(source, FoundFile{"small.bin", 1000, {{0, 1000}}}, mount);
-    EXPECT_TRUE(small.has_value()) << "the destination is usable after a failure";
-    test::run("umount " + mount, false);
+    const std::string out = dir.file("out");
+    std::filesystem::create_directories(out);
+    ASSERT_EQ(::mkfifo((out + "/pipe").c_str(), 0666), 0);
+    MemSource source{test::random_bytes(8192, 9)};
+    // A folder of that name would block on opening the FIFO if it were opened.
+    const auto below = save_under(source, FoundFile{"pipe/a.txt", 10, {{0, 10}}}, out);
+    ASSERT_TRUE(below.has_value()) << below.error().text();
+    EXPECT_EQ(*below, out + "/pipe (2)/a.txt");
+    const auto as_file = save_under(source, FoundFile{"pipe", 10, {{0, 10}}}, out);
+    ASSERT_TRUE(as_file.has_value()) << as_file.error().text();
+    EXPECT_EQ(*as_file, out + "/pipe (3)") << "pipe (2) is now a folder";
+}
+
+TEST(Saver, DestinationReachedThroughALinkIsTheUsersChoice)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "data/home");
+    std::filesystem::create_directory_symlink(dir.path() / "data/home", dir.path() / "home");
+    MemSource source{test::random_bytes(8192, 10)};
+    const std::string destination = dir.file("home") + "/recovered/today";
+    const auto written = save_under(source, FoundFile{"DCIM/a.jpg", 10, {{0, 10}}}, destination);
+    ASSERT_TRUE(written.has_value()) << written.error().text();
+    EXPECT_EQ(*written, destination + "/DCIM/a.jpg");
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "data/home/recovered/today/DCIM/a.jpg"));
+}
+
+TEST(Saver, FileAndFolderOfOneNameBothSave)
+{
+    TempDir dir;
+    const std::string out = dir.file("out");
+    MemSource source{test::random_bytes(8192, 11)};
+    Saver saver;
+    struct Step {
+        std::string path, written;
+    };
+    const Step steps[] = {
+        {"photos", "photos"},                            // a file first
+        {"photos/a.txt", "photos (2)/a.txt"},            // then a folder of its name
+        {"photos/b.txt", "photos (2)/b.txt"},            // which stays the same numbered folder
+        {"photos/sub/c.txt", "photos (2)/sub/c.txt"},
+        {"album/a.txt", "album/a.txt"},                  // a folder first
+        {"album", "album (2)"},                          // then a file of its name
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.path);
+        const auto written = saver.save(source, FoundFile{step.path, 10, {{0, 10}}}, out);
+        ASSERT_TRUE(written.has_value()) << written.error().text();
+        EXPECT_EQ(*written, out + "/" + step.written);
+    }
+    // A new saver finds the numbered folder again by trying.
+    const auto later = save_under(source, FoundFile{"photos/d.txt", 10, {{0, 10}}}, out);
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(*later, out + "/photos (2)/d.txt");
+}
+
+TEST(Saver, LongNamesAreShortenedAndDeepPathsSave)
+{
+    TempDir dir;
+    const std::string out = dir.file("out");
+    MemSource source{test::random_bytes(8192, 12)};
+    const std::string hangul_255 = repeat("가", 251) + ".txt";  // 255 characters, 757 bytes
+    const std::string deep = repeat(repeat("폴", 30) + "/", 60) + "x.bin";  // 5,465 bytes
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string expected;  // relative to the destination
+    };
+    const Case cases[] = {
+        {"255 Korean characters", hangul_255, repeat("가", 83) + ".txt"},
+        {"numbered within the limit", hangul_255, repeat("가", 82) + " (2).txt"},
+        {"cut before a character, not inside", "a" + repeat("가", 100) + ".jpg", "a" + repeat("가", 83) + ".jpg"},
+        {"extension too long to keep", "a." + repeat("b", 300), "a." + repeat("b", 253)},
+        {"long folder names too", repeat("d", 300) + "/f", repeat("d", 255) + "/f"},
+        {"deeper than PATH_MAX", deep, deep},
+    };
+    Saver saver;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto written = saver.save(source, FoundFile{c.path, 100, {{0, 100}}}, out);
+        ASSERT_TRUE(written.has_value()) << written.error().text();
+        EXPECT_EQ(*written, out + "/" + c.expected);
+        EXPECT_EQ(read_below(out, c.expected).size(), 100u);
+    }
+    // Removed here: the temporary folder's own clean-up walks whole paths.
+    test::run("rm -rf " + out);
+}
+
+TEST(Saver, ThousandsOfOneNameAllSaveAtOneTryEach)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    SmallTmpfs space{"128m"};
+    MemSource source{test::random_bytes(16384, 13)};
+    constexpr int copies = 12000;
+    Saver saver;
+    std::set<std::string> paths;
+    for (int i = 0; i < copies; ++i) {
+        const auto written = saver.save(source, FoundFile{"DCIM/SAME.TXT", 1, {{static_cast<std::uint64_t>(i), 1}}}, space.path());
+        ASSERT_TRUE(written.has_value()) << i << ": " << written.error().text();
+        paths.insert(*written);
+    }
+    EXPECT_EQ(paths.size(), std::size_t{copies});
+    EXPECT_EQ(paths.count(space.path() + "/DCIM/SAME (12000).TXT"), 1u);
+    EXPECT_LE(saver.names_tried(), copies + 1u) << "one try per file, and one more to learn the name is taken";
+
+    // A fresh saver (a new session) learns the numbers by trying, once.
+    Saver restarted;
+    const auto next = restarted.save(source, FoundFile{"DCIM/SAME.TXT", 1, {{0, 1}}}, space.path());
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(*next, space.path() + "/DCIM/SAME (12001).TXT");
+    const auto after = restarted.save(source, FoundFile{"DCIM/SAME.TXT", 1, {{0, 1}}}, space.path());
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(*after, space.path() + "/DCIM/SAME (12002).TXT");
+    EXPECT_EQ(restarted.names_tried(), copies + 2u);
+}
+
+TEST(Saver, RunsWithoutDataBecomeHoles)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    TempDir images;
+    const auto disk = test::random_bytes(1 << 20, 14);
+    test::write_file(images.file("disk.img"), disk);
+    auto image = FileSource::open(images.file("disk.img"));
+    ASSERT_TRUE(image.has_value());
+    MemSource memory{disk};
+    constexpr std::uint64_t hole = 8 << 20;
+    struct Case {
+        const char* name;
+        BlockSource& source;
+        std::vector<Extent> extents;
+    };
+    const Case cases[] = {
+        {"hole in the middle", memory, {{0, 65536}, {Extent::no_data, hole}, {65536, 65536}}},
+        {"hole at the end", memory, {{0, 65536}, {Extent::no_data, hole}}},
+        {"hole first, then data sent by the kernel", *image, {{Extent::no_data, hole}, {4096, 65536}}},
+        {"only a hole", memory, {{Extent::no_data, hole}}},
+    };
+    SmallTmpfs space{"64m"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FoundFile file{c.name, 0, c.extents};
+        for (const Extent& e : c.extents) file.size += e.length;
+        const auto written = save_under(c.source, file, space.path());
+        ASSERT_TRUE(written.has_value()) << written.error().text();
+        VectorSink expected;
+        ASSERT_TRUE(copy_out(memory, file, expected).has_value());
+        EXPECT_EQ(test::read_file(*written), expected.data);
+        struct stat st {};
+        ASSERT_EQ(::stat(written->c_str(), &st), 0);
+        EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), file.size);
+        EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, file.size - hole + 8192) << "the hole takes no space";
+    }
 }
 
 }  // namespace
