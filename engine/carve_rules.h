@@ -38,9 +38,10 @@ std::optional<Measured> measure_seven_zip(Reader& reader);
 std::optional<Measured> measure_sqlite(Reader& reader);
 bool is_bmp_start(std::span<const std::uint8_t> head);
 std::optional<Measured> measure_raf(Reader& reader);
+std::optional<Measured> measure_mrw(Reader& reader);
+
 // gzip, whose deflate stream is walked to its end (carve_gzip.cpp).
 std::optional<Measured> measure_gzip(Reader& reader);
-std::optional<Measured> measure_mrw(Reader& reader);
 
 // Containers (carve_containers.cpp).
 std::optional<Measured> measure_zip(Reader& reader);

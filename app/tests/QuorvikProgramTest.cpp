@@ -19,13 +19,18 @@ struct ProgramRun {
     QString err;
 };
 
-ProgramRun quorvik(const QStringList& arguments)
+// The program run with these environment variables removed.
+ProgramRun quorvikWithout(const QStringList& variables, const QStringList& arguments, int waitMs = 120000)
 {
     QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString& name : variables)
+        environment.remove(name);
+    process.setProcessEnvironment(environment);
     process.start(QStringLiteral(QUORVIK_PROGRAM), arguments);
     process.closeWriteChannel();
     ProgramRun result;
-    if (!process.waitForFinished(120000)) {
+    if (!process.waitForFinished(waitMs)) {
         process.kill();
         process.waitForFinished();
         return result;
@@ -35,6 +40,8 @@ ProgramRun quorvik(const QStringList& arguments)
     result.err = QString::fromUtf8(process.readAllStandardError());
     return result;
 }
+
+ProgramRun quorvik(const QStringList& arguments) { return quorvikWithout({}, arguments); }
 
 QStringList filesUnder(const QString& folder)
 {
@@ -61,26 +68,6 @@ std::unique_ptr<test::LoopDisk> cardWithADeletedFile(QTemporaryDir& dir)
     test::run("mcopy", {"-i", fat, photo.fileName(), "::DCIM/IMG_0002.JPG"});
     test::run("mdel", {"-i", fat, "::DCIM/IMG_0001.JPG"});
     return loop;
-}
-
-ProgramRun quorvikWithout(const QStringList& variables, const QStringList& arguments, int waitMs = 120000)
-{
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const QString& name : variables)
-        environment.remove(name);
-    process.setProcessEnvironment(environment);
-    process.start(QStringLiteral(QUORVIK_PROGRAM), arguments);
-    ProgramRun result;
-    if (!process.waitForFinished(waitMs)) {
-        process.kill();
-        process.waitForFinished();
-        return result;
-    }
-    result.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput();
-    result.err = QString::fromUtf8(process.readAllStandardError());
-    return result;
 }
 
 // Without a job the window opens and stays.
