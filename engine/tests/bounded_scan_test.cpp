@@ -11,6 +11,12 @@
 namespace qv {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool under_address_sanitizer = true;
+#else
+constexpr bool under_address_sanitizer = false;
+#endif
+
 // The most a whole `qv-engine scan` of one of these images may hold at once.
 constexpr long peak_bound_kib = 128 * 1024;
 
@@ -72,7 +78,9 @@ TEST(BoundedScan, HostileVolumesStayWithinBounds)
         const ChildScan child = scan_in_child(image, dir.file("listing.json"));
         ASSERT_TRUE(child.ok) << child.listing.substr(0, 200);
         EXPECT_GT(child.peak_kib, 0);
-        EXPECT_LT(child.peak_kib, peak_bound_kib);
+        // AddressSanitizer keeps freed memory in quarantine and adds its
+        // shadow, so a peak there says nothing about the scan's own.
+        if (!under_address_sanitizer) EXPECT_LT(child.peak_kib, peak_bound_kib);
         EXPECT_NE(child.listing.find(std::string("\"path\":\"") + c.real + "\""), std::string::npos);
         EXPECT_EQ(child.listing.find("\"reason\":\"budget\"") != std::string::npos, c.budget_reached);
 
