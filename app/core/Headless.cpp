@@ -1,5 +1,6 @@
 #include "Headless.h"
 
+#include "DiskImager.h"
 #include "DiskServices.h"
 
 #include "Localization.h"
@@ -12,11 +13,17 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -196,6 +203,172 @@ int recover(Headless::Environment& env, const QString& given, const QString& fol
     return failed == 0 ? Headless::success : Headless::failure;
 }
 
+// Imaging reports what it rescued and what it could not read, and how fast;
+// a time left only while large reads sweep the disk at a steady rate: the
+// later passes crawl over bad sectors at no rate worth dividing by.
+class ImagingLine {
+public:
+    explicit ImagingLine(std::FILE* stream) : m_stream(stream), m_estimator(30, 3) { m_clock.start(); }
+
+    void show(const DiskImager::Progress& p)
+    {
+        const double now = static_cast<double>(m_clock.elapsed()) / 1000.0;
+        if (m_shown && now - m_lastShown < 0.2) return;
+        m_lastShown = now;
+        const ScanProgress rate = m_estimator.record(p.total - p.untried, p.total, now);
+        QString line = localized("\r%@ 복사함  %@ 읽지 못함  %@차", {fileSizeText(p.rescued), fileSizeText(p.bad), QString::number(p.pass)});
+        if (rate.bytesPerSecond)
+            line += QStringLiteral("  %1/s").arg(fileSizeText(static_cast<std::uint64_t>(*rate.bytesPerSecond)));
+        line += QStringLiteral("  ") + (p.pass == 1 && rate.remaining ? DurationText::remaining(*rate.remaining)
+                                                                      : localized("남은 시간 알 수 없음"));
+        line += QStringLiteral("\x1b[K");
+        const QByteArray bytes = line.toUtf8();
+        std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), m_stream);
+        std::fflush(m_stream);
+        m_shown = true;
+    }
+
+    void finish()
+    {
+        if (m_shown) std::fputs("\r\x1b[K", m_stream);
+        std::fflush(m_stream);
+    }
+
+private:
+    std::FILE* m_stream;
+    ProgressEstimator m_estimator;
+    QElapsedTimer m_clock;
+    double m_lastShown = 0;
+    bool m_shown = false;
+};
+
+std::optional<FileIdentity> identityOf(const QString& path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+int image(Headless::Environment& env, const QString& given, const QString& imageText, const QString& mapText, bool unmount)
+{
+    const auto source = env.services.resolveSource(given);
+    if (!source.has_value()) {
+        writeLine(env.err, source.error().toUtf8());
+        return Headless::failure;
+    }
+    const bool sourceIsImage = source->kind == ScanSource::Kind::image;
+    const QString imagePath = absoluteFolder(imageText);
+    const QString mapPath = mapText.isEmpty() ? QString() : absoluteFolder(mapText);
+    // Both files are written: neither may land on the disk being copied,
+    // nor be that image, nor be each other.
+    for (const QString& path : {imagePath, mapPath}) {
+        if (path.isEmpty()) continue;
+        const auto identity = identityOf(path);
+        if (sourceIsImage && identity && *identity == source->file) {
+            writeLine(env.err, localized("복사하는 이미지 파일 자체에는 쓰지 않습니다: %@", path).toUtf8());
+            return Headless::sameDisk;
+        }
+        if (const auto refusal = sameDiskRefusal(*source, env.services.holdersOf(QFileInfo(path).absolutePath()))) {
+            writeLine(env.err, refusal->toUtf8());
+            return Headless::sameDisk;
+        }
+    }
+    if (imagePath == mapPath || (!mapPath.isEmpty() && identityOf(mapPath) && identityOf(mapPath) == identityOf(imagePath))) {
+        writeLine(env.err, localized("이미지 파일과 기록 파일은 서로 다른 파일이어야 합니다.").toUtf8());
+        return Headless::failure;
+    }
+
+    // A map that exists means a copy to continue: its image must be there.
+    std::optional<QByteArray> savedMap;
+    if (!mapPath.isEmpty() && QFileInfo::exists(mapPath)) {
+        QFile file(mapPath);
+        if (!file.open(QIODevice::ReadOnly)) {
+            writeLine(env.err, localized("이미지 기록 파일을 읽을 수 없습니다: %@", file.errorString()).toUtf8());
+            return Headless::failure;
+        }
+        savedMap = file.readAll();
+        if (!QFileInfo(imagePath).isFile()) {
+            writeLine(env.err, localized("기록 파일은 있는데 이어서 만들 이미지 파일이 없습니다: %@", imagePath).toUtf8());
+            return Headless::failure;
+        }
+    }
+
+    if (unmount && !sourceIsImage) {
+        if (const auto refused = env.services.unmountAll(source->name)) {
+            writeLine(env.err, refused->toUtf8());
+            return Headless::failure;
+        }
+    }
+    const auto fd = env.services.openReadOnly(source->name);
+    if (!fd.has_value()) {
+        writeLine(env.err, fd.error().toUtf8());
+        return Headless::failure;
+    }
+    const off_t end = ::lseek(*fd, 0, SEEK_END);
+    if (end < 0) {
+        writeLine(env.err, localized("디스크를 읽는 중 오류가 났습니다: %@", QString::fromLocal8Bit(std::strerror(errno))).toUtf8());
+        ::close(*fd);
+        return Headless::failure;
+    }
+    const auto size = static_cast<std::uint64_t>(end);
+    auto map = savedMap ? RescueMap::parse(*savedMap, size) : Expected<RescueMap, QString>(RescueMap(size));
+    if (!map.has_value()) {
+        writeLine(env.err, map.error().toUtf8());
+        ::close(*fd);
+        return Headless::failure;
+    }
+    // No link is followed and nothing but a regular file is written: a
+    // name that leads to a device must not turn the copy into an overwrite.
+    struct stat st {};
+    const QByteArray imageName = QFile::encodeName(imagePath);
+    const bool notAFile = ::lstat(imageName.constData(), &st) == 0 && !S_ISREG(st.st_mode);
+    const int out = notAFile ? -1 : ::open(imageName.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (out < 0 || ::fstat(out, &st) != 0 || !S_ISREG(st.st_mode) || (!savedMap && ::ftruncate(out, 0) != 0)) {
+        const QString why = out < 0 && !notAFile ? QString::fromLocal8Bit(std::strerror(errno)) : localized("일반 파일이 아닙니다");
+        writeLine(env.err, localized("이미지 파일을 만들 수 없습니다: %@", imagePath + QStringLiteral(": ") + why).toUtf8());
+        if (out >= 0) ::close(out);
+        ::close(*fd);
+        return Headless::failure;
+    }
+    if (sourceIsImage && FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} == source->file) {
+        writeLine(env.err, localized("복사하는 이미지 파일 자체에는 쓰지 않습니다: %@", imagePath).toUtf8());
+        ::close(out);
+        ::close(*fd);
+        return Headless::sameDisk;
+    }
+    (void)::fcntl(out, F_SETFL, 0);
+
+    const int disk = *fd;
+    DiskImager imager([disk](char* buffer, std::size_t length, std::uint64_t offset) -> long long {
+        ssize_t n;
+        do n = ::pread(disk, buffer, length, static_cast<off_t>(offset));
+        while (n < 0 && errno == EINTR);
+        return n;
+    }, out, std::move(*map), mapPath, {});
+    std::optional<ImagingLine> line;
+    if (env.showProgress) line.emplace(env.err);
+    const auto result = imager.run([&line](const DiskImager::Progress& p) {
+        if (line) line->show(p);
+        return true;
+    });
+    if (line) line->finish();
+    const int closed = ::close(out);
+    ::close(disk);
+    if (!result.has_value()) {
+        writeLine(env.err, result.error().toUtf8());
+        return Headless::failure;
+    }
+    if (closed != 0) {
+        writeLine(env.err, localized("이미지 파일에 쓰지 못했습니다: %@", QString::fromLocal8Bit(std::strerror(errno))).toUtf8());
+        return Headless::failure;
+    }
+    const DiskImager::Progress& p = result->last;
+    if (p.bad > 0)
+        writeLine(env.err, localized("읽지 못한 %@는 이미지에 0으로 채웠습니다.", fileSizeText(p.bad)).toUtf8());
+    writeLine(env.out, QStringLiteral("{\"size\":%1,\"rescued\":%2,\"bad\":%3}").arg(p.total).arg(p.rescued).arg(p.bad).toUtf8());
+    return p.bad == 0 ? Headless::success : Headless::failure;
+}
+
 // Qt's own window-system options, which the window takes: those followed by
 // a value, and plain switches. Either spelling, "-x" or "--x", and "x=value".
 const QSet<QString>& qtOptionsWithValue()
@@ -221,13 +394,16 @@ QString Headless::usage()
         "       quorvik --dump-disks\n"
         "       quorvik --probe 디스크\n"
         "       quorvik --recover 디스크 폴더 [--no-unmount]\n"
+        "       quorvik --image 디스크 이미지파일 [--map 기록파일] [--no-unmount]\n"
         "\n"
         "옵션 없이 실행하면 창이 열립니다.\n"
         "\n"
         "  --dump-disks            연결된 디스크를 복구 가능성 진단과 함께 JSON으로 출력합니다\n"
         "  --probe 디스크          엔진이 읽은 디스크의 파티션 구성을 출력합니다\n"
         "  --recover 디스크 폴더   찾은 파일을 모두 폴더 아래에 저장합니다\n"
-        "  --no-unmount            --recover와 함께: 디스크의 마운트를 해제하지 않습니다\n"
+        "  --image 디스크 파일     디스크를 이미지 파일로 복사합니다 (읽지 못한 부분은 0으로 채움)\n"
+        "  --map 기록파일          --image와 함께: 복사 기록을 남기고, 있으면 이어서 복사합니다\n"
+        "  --no-unmount            --recover나 --image와 함께: 디스크의 마운트를 해제하지 않습니다\n"
         "  -h, --help              이 도움말을 출력합니다\n"
         "  --version               버전을 출력합니다\n"
         "\n"
@@ -236,9 +412,9 @@ QString Headless::usage()
         "\n"
         "종료 코드:\n"
         "  0  성공\n"
-        "  1  실패 (디스크를 열거나 읽지 못했거나, 저장하지 못한 파일이 있음)\n"
+        "  1  실패 (디스크를 열거나 읽지 못했거나, 저장하지 못한 파일이나 읽지 못한 부분이 있음)\n"
         "  2  잘못된 사용법\n"
-        "  3  저장할 폴더가 스캔하는 디스크에 있음");
+        "  3  저장할 폴더가 스캔하는 디스크에 있음, 또는 이미지 파일이 복사하는 디스크에 있음");
 }
 
 Headless::CommandLine Headless::parse(const QStringList& arguments)
@@ -246,6 +422,7 @@ Headless::CommandLine Headless::parse(const QStringList& arguments)
     CommandLine command;
     QStringList problems;
     bool noUnmount = false;
+    bool mapGiven = false;
     bool help = false;
     bool version = false;
     bool operandsOnly = false;
@@ -266,6 +443,13 @@ Headless::CommandLine Headless::parse(const QStringList& arguments)
             setJob(Job::probe, argument);
         } else if (argument == u"--recover") {
             setJob(Job::recover, argument);
+        } else if (argument == u"--image") {
+            setJob(Job::image, argument);
+        } else if (argument == u"--map" || argument.startsWith(u"--map=")) {
+            if (argument.startsWith(u"--map=")) command.mapFile = argument.mid(6);
+            else if (++i < arguments.size()) command.mapFile = arguments[i];
+            if (command.mapFile.isEmpty()) problems << localized("%@ 다음에 값이 필요합니다.", QStringLiteral("--map"));
+            mapGiven = true;
         } else if (argument == u"--no-unmount") {
             noUnmount = true;
         } else if (argument == u"-h" || argument == u"--help") {
@@ -286,8 +470,8 @@ Headless::CommandLine Headless::parse(const QStringList& arguments)
             }
         }
     }
-    if (help) return {Job::help, {}, true, {}, command.windowOptions};
-    if (version) return {Job::version, {}, true, {}, command.windowOptions};
+    if (help) return {Job::help, {}, {}, true, {}, command.windowOptions};
+    if (version) return {Job::version, {}, {}, true, {}, command.windowOptions};
 
     const auto operandCount = [&](qsizetype wanted, const char* missing) {
         if (command.operands.size() < wanted) problems << localized(missing);
@@ -299,11 +483,14 @@ Headless::CommandLine Headless::parse(const QStringList& arguments)
     case Job::dumpDisks: operandCount(0, ""); break;
     case Job::probe: operandCount(1, "--probe 다음에 디스크 이름이나 이미지 파일이 필요합니다."); break;
     case Job::recover: operandCount(2, "--recover 다음에 디스크 이름(또는 이미지 파일)과 저장할 폴더가 필요합니다."); break;
+    case Job::image: operandCount(2, "--image 다음에 디스크 이름(또는 이미지 파일)과 만들 이미지 파일이 필요합니다."); break;
     case Job::help:
     case Job::version:
     case Job::usageError: break;
     }
-    if (noUnmount && command.job != Job::recover) problems << localized("--no-unmount는 --recover와 함께만 씁니다.");
+    if (noUnmount && command.job != Job::recover && command.job != Job::image)
+        problems << localized("--no-unmount는 --recover나 --image와 함께만 씁니다.");
+    if (mapGiven && command.job != Job::image) problems << localized("--map은 --image와 함께만 씁니다.");
     command.unmount = !noUnmount;
     if (!problems.isEmpty()) {
         command.job = Job::usageError;
@@ -332,6 +519,7 @@ std::optional<int> Headless::runIfRequested(const QStringList& arguments, Enviro
     case Job::dumpDisks: return dumpDisks(environment);
     case Job::probe: return probe(environment, command.operands[0]);
     case Job::recover: return recover(environment, command.operands[0], command.operands[1], command.unmount);
+    case Job::image: return image(environment, command.operands[0], command.operands[1], command.mapFile, command.unmount);
     }
     return failure;
 }
