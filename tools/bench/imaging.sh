@@ -3,16 +3,19 @@
 #
 #   tools/bench/imaging.sh [BUILD_DIR] [SIZE_MIB]     (defaults build-release, 2048)
 #
-# Both write their copy into the same folder (QV_BENCH_CACHE, default
-# /var/tmp/quorvik-bench) and both runs end with the copy flushed to disk,
-# since the copier flushes before it calls anything copied. Prints MiB/s
+# The source is kept in QV_BENCH_CACHE (default /var/tmp/quorvik-bench).
+# Both write their copy into the same folder, QV_BENCH_DEST (default the
+# cache; /dev/shm takes the destination disk out of the figures), and both
+# runs end with the copy flushed, since the copier flushes before it calls
+# anything copied. Prints MiB/s
 # for each and the copier's share of cat's rate. Not run by the tests.
 set -euo pipefail
 build=${1:-build-release}
 size=${2:-2048}
 program="$build/app/quorvik"
 cache=${QV_BENCH_CACHE:-/var/tmp/quorvik-bench}
-mkdir -p "$cache"
+dest=${QV_BENCH_DEST:-$cache}
+mkdir -p "$cache" "$dest"
 source_image="$cache/imaging-source-$size.img"
 if [ ! -f "$source_image" ] || [ "$(stat -c %s "$source_image")" -ne $((size << 20)) ]; then
     head -c $((size << 20)) /dev/urandom > "$source_image.part"
@@ -23,19 +26,19 @@ seconds() { date +%s.%N; }
 rate() { awk -v mib="$size" -v t="$1" 'BEGIN { printf "%.0f", mib / t }'; }
 
 cat "$source_image" > /dev/null
-rm -f "$cache/cat.img"
+rm -f "$dest/cat.img"
 start=$(seconds)
-cat "$source_image" > "$cache/cat.img"
-sync -f "$cache/cat.img"
+cat "$source_image" > "$dest/cat.img"
+sync -f "$dest/cat.img"
 cat_time=$(awk -v a="$start" -v b="$(seconds)" 'BEGIN { print b - a }')
-rm -f "$cache/cat.img"
+rm -f "$dest/cat.img"
 
 cat "$source_image" > /dev/null
-rm -f "$cache/copier.img" "$cache/copier.map"
+rm -f "$dest/copier.img" "$dest/copier.map"
 start=$(seconds)
-"$program" --image "$source_image" "$cache/copier.img" --map "$cache/copier.map" > /dev/null
+"$program" --image "$source_image" "$dest/copier.img" --map "$dest/copier.map" > /dev/null
 copier_time=$(awk -v a="$start" -v b="$(seconds)" 'BEGIN { print b - a }')
-rm -f "$cache/copier.img" "$cache/copier.map"
+rm -f "$dest/copier.img" "$dest/copier.map"
 
 echo "image ${size} MiB, page-cached"
 echo "cat      $(rate "$cat_time") MiB/s  (${cat_time} s)"
