@@ -5,6 +5,9 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -315,6 +318,83 @@ Expected<DiskImager::Result, QString> DiskImager::run(const ProgressHandler& pro
     m_map.currentPosition = 0;
     if (!saveMap()) return m_failure;
     return Result{progressNow(), false};
+}
+
+// What one reading thread shares with the copier. The thread keeps it alive
+// after being left behind, so a read that returns late writes into its own
+// buffer, never into the copier's.
+struct TimedRead::Worker {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool job = false;
+    bool done = false;
+    bool quit = false;
+    std::uint64_t offset = 0;
+    std::vector<char> buffer;
+    long long result = -1;
+    int error = 0;
+};
+
+TimedRead::TimedRead(DiskImager::Read read, int timeoutMs, int maxAbandoned)
+    : m_read(std::move(read)), m_timeoutMs(timeoutMs), m_maxAbandoned(maxAbandoned)
+{
+    start();
+}
+
+TimedRead::~TimedRead()
+{
+    {
+        const std::lock_guard lock(m_worker->mutex);
+        m_worker->quit = true;
+    }
+    m_worker->changed.notify_all();
+    m_thread.join();
+}
+
+void TimedRead::start()
+{
+    m_worker = std::make_shared<Worker>();
+    // The thread holds its own copy of the read: it may outlive this object.
+    m_thread = std::thread([worker = m_worker, read = m_read] {
+        std::unique_lock lock(worker->mutex);
+        for (;;) {
+            worker->changed.wait(lock, [&] { return worker->job || worker->quit; });
+            if (worker->quit) return;
+            lock.unlock();
+            errno = 0;
+            const long long n = read(worker->buffer.data(), worker->buffer.size(), worker->offset);
+            const int error = errno;
+            lock.lock();
+            worker->result = n;
+            worker->error = error;
+            worker->job = false;
+            worker->done = true;
+            worker->changed.notify_all();
+        }
+    });
+}
+
+long long TimedRead::operator()(char* buffer, std::size_t length, std::uint64_t offset)
+{
+    if (gaveUp()) return errno = ETIMEDOUT, -1;
+    std::unique_lock lock(m_worker->mutex);
+    m_worker->buffer.resize(length);
+    m_worker->offset = offset;
+    m_worker->done = false;
+    m_worker->job = true;
+    m_worker->changed.notify_all();
+    if (!m_worker->changed.wait_for(lock, std::chrono::milliseconds(m_timeoutMs), [&] { return m_worker->done; })) {
+        m_worker->quit = true;
+        lock.unlock();
+        m_thread.detach();
+        ++m_abandoned;
+        start();
+        return errno = ETIMEDOUT, -1;
+    }
+    const long long n = m_worker->result;
+    if (n > 0) std::memcpy(buffer, m_worker->buffer.data(), static_cast<std::size_t>(std::min<long long>(n, static_cast<long long>(length))));
+    errno = m_worker->error;
+    return n;
 }
 
 } // namespace quorvik

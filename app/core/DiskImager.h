@@ -28,6 +28,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <thread>
 
 namespace quorvik {
 
@@ -129,6 +131,33 @@ private:
     QByteArray m_buffer;
     QString m_failure;
     long long m_lastSave = 0;
+};
+
+// A read that gives up: each read runs on a thread of its own, and one that
+// has not returned in time is left behind on that thread (a dying disk may
+// keep a read in the kernel for minutes) while the copy goes on with a fresh
+// thread and calls the range unreadable. After `maxAbandoned` reads left
+// behind the disk is taken as gone: every read fails at once.
+class TimedRead {
+public:
+    TimedRead(DiskImager::Read read, int timeoutMs, int maxAbandoned);
+    ~TimedRead();
+    TimedRead(const TimedRead&) = delete;
+    TimedRead& operator=(const TimedRead&) = delete;
+
+    // Fails with ETIMEDOUT when the read did not return in time.
+    long long operator()(char* buffer, std::size_t length, std::uint64_t offset);
+    bool gaveUp() const { return m_abandoned >= m_maxAbandoned; }
+
+private:
+    struct Worker;
+    void start();
+    DiskImager::Read m_read;
+    int m_timeoutMs;
+    int m_maxAbandoned;
+    int m_abandoned = 0;
+    std::shared_ptr<Worker> m_worker;
+    std::thread m_thread;
 };
 
 } // namespace quorvik

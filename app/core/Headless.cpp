@@ -338,24 +338,42 @@ int image(Headless::Environment& env, const QString& given, const QString& image
     }
     (void)::fcntl(out, F_SETFL, 0);
 
-    const int disk = *fd;
-    DiskImager imager([disk](char* buffer, std::size_t length, std::uint64_t offset) -> long long {
-        ssize_t n;
-        do n = ::pread(disk, buffer, length, static_cast<off_t>(offset));
-        while (n < 0 && errno == EINTR);
-        return n;
-    }, out, std::move(*map), mapPath, {});
+    // A healthy disk answers a large read in well under a second; the
+    // kernel itself gives a stuck command about this long before it resets.
+    constexpr int readTimeoutMs = 30'000;
+    // Reads left behind before the disk is taken as gone.
+    constexpr int maxAbandonedReads = 3;
+    // Closed when the last reader lets go: a read left behind keeps it.
+    const std::shared_ptr<int> disk(new int(*fd), [](int* d) {
+        ::close(*d);
+        delete d;
+    });
+    TimedRead timed(
+        [disk](char* buffer, std::size_t length, std::uint64_t offset) -> long long {
+            ssize_t n;
+            do n = ::pread(*disk, buffer, length, static_cast<off_t>(offset));
+            while (n < 0 && errno == EINTR);
+            return n;
+        },
+        readTimeoutMs, maxAbandonedReads);
+    DiskImager imager([&timed](char* buffer, std::size_t length, std::uint64_t offset) { return timed(buffer, length, offset); },
+                      out, std::move(*map), mapPath, {});
     std::optional<ImagingLine> line;
     if (env.showProgress) line.emplace(env.err);
-    const auto result = imager.run([&line](const DiskImager::Progress& p) {
+    const auto result = imager.run([&line, &timed](const DiskImager::Progress& p) {
         if (line) line->show(p);
-        return true;
+        return !timed.gaveUp();
     });
     if (line) line->finish();
     const int closed = ::close(out);
-    ::close(disk);
     if (!result.has_value()) {
         writeLine(env.err, result.error().toUtf8());
+        return Headless::failure;
+    }
+    if (timed.gaveUp()) {
+        writeLine(env.err, localized("디스크가 응답하지 않아 복사를 멈췄습니다. 기록 파일을 주었다면 디스크를 다시 연결한 뒤 "
+                                     "같은 명령으로 이어서 복사할 수 있습니다.")
+                               .toUtf8());
         return Headless::failure;
     }
     if (closed != 0) {

@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 
 #include <fcntl.h>
@@ -218,6 +220,74 @@ TEST(DiskImager, ResumesFromTheMapWithoutRereadingCopiedRanges)
     const auto done = RescueMap::parse(fileBytes(mapPath), disk.bytes.size());
     ASSERT_TRUE(done.has_value());
     EXPECT_EQ(blocksWith(*done, '-'), (QList<RescueMap::Block>{{0x80000, 0x1000, '-'}, {0x300400, 0x200, '-'}}));
+}
+
+// A disk whose reads of one range never return until the test lets them go.
+struct HangingDisk {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool free = false;
+    int calls = 0;
+
+    void release()
+    {
+        {
+            const std::lock_guard lock(mutex);
+            free = true;
+        }
+        released.notify_all();
+    }
+};
+
+// Reads that do not return are given up on, the copy goes on around them,
+// and after enough of them the disk is taken as gone.
+TEST(DiskImager, ReadsThatNeverReturnAreGivenUpOn)
+{
+    QTemporaryDir dir;
+    FailingDisk source{randomBytes(1 << 20), {}, {}, {}};
+    const Range hung{0x40200, 0x400};
+    auto hanging = std::make_shared<HangingDisk>();
+    DiskImager::Read plain = source.reader();
+    const auto read = [hanging, plain, hung](char* buffer, std::size_t length, std::uint64_t offset) -> long long {
+        std::unique_lock lock(hanging->mutex);
+        ++hanging->calls;
+        if (overlaps(offset, length, hung)) {
+            hanging->released.wait(lock, [&] { return hanging->free; });
+            return errno = EIO, -1;
+        }
+        lock.unlock();
+        return plain(buffer, length, offset);
+    };
+    {
+        TimedRead timed(read, 100, 100);
+        const QString imagePath = dir.filePath("copy.img");
+        const int image = ::open(QFile::encodeName(imagePath).constData(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(image, 0);
+        DiskImager imager([&timed](char* b, std::size_t l, std::uint64_t o) { return timed(b, l, o); }, image,
+                          RescueMap(source.bytes.size()), {}, smallSettings());
+        const auto result = imager.run({});
+        ::close(image);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(blocksWith(imager.map(), '-'), (QList<RescueMap::Block>{{hung.position, hung.size, '-'}}));
+        QByteArray expected = source.bytes;
+        expected.replace(hung.position, hung.size, QByteArray(hung.size, '\0'));
+        EXPECT_TRUE(fileBytes(imagePath) == expected);
+        EXPECT_FALSE(timed.gaveUp());
+
+        TimedRead soonGone(read, 50, 2);
+        char buffer[512];
+        for (int i = 0; i < 2; ++i) {
+            errno = 0;
+            EXPECT_EQ(soonGone(buffer, sizeof buffer, hung.position), -1);
+            EXPECT_EQ(errno, ETIMEDOUT);
+        }
+        EXPECT_TRUE(soonGone.gaveUp());
+        const int before = [&] { const std::lock_guard lock(hanging->mutex); return hanging->calls; }();
+        EXPECT_EQ(soonGone(buffer, sizeof buffer, 0), -1) << "a gone disk is not read again";
+        EXPECT_EQ(before, [&] { const std::lock_guard lock(hanging->mutex); return hanging->calls; }());
+    }
+    // The reads left behind end now, on their own threads.
+    hanging->release();
 }
 
 // Opens image files as the platform would; folders lie on whatever disks the
