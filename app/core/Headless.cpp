@@ -279,8 +279,18 @@ int image(Headless::Environment& env, const QString& given, const QString& image
     }
 
     // A map that exists means a copy to continue: its image must be there.
+    // Without one the image must be new: a mistyped name must not cost the
+    // user a file.
+    struct stat st {};
+    const QByteArray imageName = QFile::encodeName(imagePath);
+    const bool imageExists = ::lstat(imageName.constData(), &st) == 0;
+    const bool mapExists = !mapPath.isEmpty() && QFileInfo::exists(mapPath);
+    if (imageExists && !mapExists) {
+        writeLine(env.err, localized("이미지 파일이 이미 있어 덮어쓰지 않습니다: %@", imagePath).toUtf8());
+        return Headless::failure;
+    }
     std::optional<QByteArray> savedMap;
-    if (!mapPath.isEmpty() && QFileInfo::exists(mapPath)) {
+    if (mapExists) {
         QFile file(mapPath);
         if (!file.open(QIODevice::ReadOnly)) {
             writeLine(env.err, localized("이미지 기록 파일을 읽을 수 없습니다: %@", file.errorString()).toUtf8());
@@ -319,11 +329,10 @@ int image(Headless::Environment& env, const QString& given, const QString& image
     }
     // No link is followed and nothing but a regular file is written: a
     // name that leads to a device must not turn the copy into an overwrite.
-    struct stat st {};
-    const QByteArray imageName = QFile::encodeName(imagePath);
-    const bool notAFile = ::lstat(imageName.constData(), &st) == 0 && !S_ISREG(st.st_mode);
-    const int out = notAFile ? -1 : ::open(imageName.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (out < 0 || ::fstat(out, &st) != 0 || !S_ISREG(st.st_mode) || (!savedMap && ::ftruncate(out, 0) != 0)) {
+    const bool notAFile = imageExists && !S_ISREG(st.st_mode);
+    const int created = savedMap ? 0 : O_CREAT | O_EXCL;
+    const int out = notAFile ? -1 : ::open(imageName.constData(), O_WRONLY | created | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (out < 0 || ::fstat(out, &st) != 0 || !S_ISREG(st.st_mode)) {
         const QString why = out < 0 && !notAFile ? QString::fromLocal8Bit(std::strerror(errno)) : localized("일반 파일이 아닙니다");
         writeLine(env.err, localized("이미지 파일을 만들 수 없습니다: %@", imagePath + QStringLiteral(": ") + why).toUtf8());
         if (out >= 0) ::close(out);

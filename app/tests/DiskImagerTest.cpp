@@ -356,6 +356,7 @@ TEST(DiskImager, CommandLineCopiesAnImageAndRefusesUnsafeDestinations)
 
     ASSERT_TRUE(QFile::link(source, dir.filePath("link.img")));
     services.folderDisks = {"loop7"};
+    ASSERT_TRUE(writeFile(dir.filePath("keep.txt"), "mine"));
     ASSERT_TRUE(writeFile(dir.filePath("orphan.map"), map));
     struct Case {
         const char* name;
@@ -370,6 +371,8 @@ TEST(DiskImager, CommandLineCopiesAnImageAndRefusesUnsafeDestinations)
         {"onto a device", {"--image", source, "/dev/null"}, 1},
         {"image and map the same file", {"--image", source, dir.filePath("y.img"), "--map", dir.filePath("y.img")}, 1},
         {"a map without its image", {"--image", source, dir.filePath("gone.img"), "--map", dir.filePath("orphan.map")}, 1},
+        {"over a file without a map", {"--image", source, dir.filePath("keep.txt")}, 1},
+        {"over a file with a new map", {"--image", source, dir.filePath("keep.txt"), "--map", dir.filePath("new.map")}, 1},
         {"no file", {"--image", source}, 2},
         {"a map without --image", {"--probe", source, "--map", dir.filePath("m")}, 2},
     };
@@ -381,6 +384,8 @@ TEST(DiskImager, CommandLineCopiesAnImageAndRefusesUnsafeDestinations)
     }
     EXPECT_TRUE(fileBytes(source) == bytes) << "the source is never written";
     EXPECT_FALSE(QFile::exists(dir.filePath("gone.img")));
+    EXPECT_EQ(fileBytes(dir.filePath("keep.txt")), "mine");
+    EXPECT_FALSE(QFile::exists(dir.filePath("new.map")));
 }
 
 // A card with deleted files copied from a disk that fails inside one of
