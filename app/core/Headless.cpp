@@ -2,6 +2,7 @@
 
 #include "DiskServices.h"
 
+#include "ImageJob.h"
 #include "Localization.h"
 #include "Presentation.h"
 #include "ScanProgress.h"
@@ -221,13 +222,16 @@ QString Headless::usage()
         "       quorvik --dump-disks\n"
         "       quorvik --probe 디스크\n"
         "       quorvik --recover 디스크 폴더 [--no-unmount]\n"
+        "       quorvik --image 디스크 이미지파일 [--map 기록파일] [--no-unmount]\n"
         "\n"
         "옵션 없이 실행하면 창이 열립니다.\n"
         "\n"
         "  --dump-disks            연결된 디스크를 복구 가능성 진단과 함께 JSON으로 출력합니다\n"
         "  --probe 디스크          엔진이 읽은 디스크의 파티션 구성을 출력합니다\n"
         "  --recover 디스크 폴더   찾은 파일을 모두 폴더 아래에 저장합니다\n"
-        "  --no-unmount            --recover와 함께: 디스크의 마운트를 해제하지 않습니다\n"
+        "  --image 디스크 파일     디스크를 이미지 파일로 복사합니다 (읽지 못한 부분은 0으로 채움)\n"
+        "  --map 기록파일          --image와 함께: 복사 기록을 남기고, 있으면 이어서 복사합니다\n"
+        "  --no-unmount            --recover나 --image와 함께: 디스크의 마운트를 해제하지 않습니다\n"
         "  -h, --help              이 도움말을 출력합니다\n"
         "  --version               버전을 출력합니다\n"
         "\n"
@@ -236,9 +240,9 @@ QString Headless::usage()
         "\n"
         "종료 코드:\n"
         "  0  성공\n"
-        "  1  실패 (디스크를 열거나 읽지 못했거나, 저장하지 못한 파일이 있음)\n"
+        "  1  실패 (디스크를 열거나 읽지 못했거나, 저장하지 못한 파일이나 읽지 못한 부분이 있음)\n"
         "  2  잘못된 사용법\n"
-        "  3  저장할 폴더가 스캔하는 디스크에 있음");
+        "  3  저장할 폴더가 스캔하는 디스크에 있음, 또는 이미지 파일이 복사하는 디스크에 있음");
 }
 
 Headless::CommandLine Headless::parse(const QStringList& arguments)
@@ -246,6 +250,7 @@ Headless::CommandLine Headless::parse(const QStringList& arguments)
     CommandLine command;
     QStringList problems;
     bool noUnmount = false;
+    bool mapGiven = false;
     bool help = false;
     bool version = false;
     bool operandsOnly = false;
@@ -266,6 +271,13 @@ Headless::CommandLine Headless::parse(const QStringList& arguments)
             setJob(Job::probe, argument);
         } else if (argument == u"--recover") {
             setJob(Job::recover, argument);
+        } else if (argument == u"--image") {
+            setJob(Job::image, argument);
+        } else if (argument == u"--map" || argument.startsWith(u"--map=")) {
+            if (argument.startsWith(u"--map=")) command.mapFile = argument.mid(6);
+            else if (++i < arguments.size()) command.mapFile = arguments[i];
+            if (command.mapFile.isEmpty()) problems << localized("%@ 다음에 값이 필요합니다.", QStringLiteral("--map"));
+            mapGiven = true;
         } else if (argument == u"--no-unmount") {
             noUnmount = true;
         } else if (argument == u"-h" || argument == u"--help") {
@@ -286,8 +298,8 @@ Headless::CommandLine Headless::parse(const QStringList& arguments)
             }
         }
     }
-    if (help) return {Job::help, {}, true, {}, command.windowOptions};
-    if (version) return {Job::version, {}, true, {}, command.windowOptions};
+    if (help) return {Job::help, {}, {}, true, {}, command.windowOptions};
+    if (version) return {Job::version, {}, {}, true, {}, command.windowOptions};
 
     const auto operandCount = [&](qsizetype wanted, const char* missing) {
         if (command.operands.size() < wanted) problems << localized(missing);
@@ -299,11 +311,14 @@ Headless::CommandLine Headless::parse(const QStringList& arguments)
     case Job::dumpDisks: operandCount(0, ""); break;
     case Job::probe: operandCount(1, "--probe 다음에 디스크 이름이나 이미지 파일이 필요합니다."); break;
     case Job::recover: operandCount(2, "--recover 다음에 디스크 이름(또는 이미지 파일)과 저장할 폴더가 필요합니다."); break;
+    case Job::image: operandCount(2, "--image 다음에 디스크 이름(또는 이미지 파일)과 만들 이미지 파일이 필요합니다."); break;
     case Job::help:
     case Job::version:
     case Job::usageError: break;
     }
-    if (noUnmount && command.job != Job::recover) problems << localized("--no-unmount는 --recover와 함께만 씁니다.");
+    if (noUnmount && command.job != Job::recover && command.job != Job::image)
+        problems << localized("--no-unmount는 --recover나 --image와 함께만 씁니다.");
+    if (mapGiven && command.job != Job::image) problems << localized("--map은 --image와 함께만 씁니다.");
     command.unmount = !noUnmount;
     if (!problems.isEmpty()) {
         command.job = Job::usageError;
@@ -332,6 +347,7 @@ std::optional<int> Headless::runIfRequested(const QStringList& arguments, Enviro
     case Job::dumpDisks: return dumpDisks(environment);
     case Job::probe: return probe(environment, command.operands[0]);
     case Job::recover: return recover(environment, command.operands[0], command.operands[1], command.unmount);
+    case Job::image: return runImageJob(environment, command.operands[0], command.operands[1], command.mapFile, command.unmount);
     }
     return failure;
 }

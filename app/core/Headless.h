@@ -4,7 +4,9 @@
 //   --dump-disks                 every disk with its verdict, as JSON
 //   --probe NAME|IMAGE           the engine's layout probe of one disk
 //   --recover NAME|IMAGE FOLDER  everything found, saved below FOLDER
-//   --no-unmount                 with --recover: leave the disk mounted
+//   --image NAME|IMAGE FILE      the disk copied to an image file, bad parts as zeros
+//   --map MAPFILE                with --image: the rescue map, read to resume
+//   --no-unmount                 with --recover or --image: leave the disk mounted
 //   -h, --help / --version       the usage text / the version, on standard output
 //
 // Options and operands may come in any order; "--" ends the options. A
@@ -36,12 +38,13 @@ public:
         bool showProgress = false;
     };
 
-    enum class Job { window, dumpDisks, probe, recover, help, version, usageError };
+    enum class Job { window, dumpDisks, probe, recover, image, help, version, usageError };
 
     // The arguments, program name first, read as one job.
     struct CommandLine {
         Job job = Job::window;
-        QStringList operands;     // probe: the disk; recover: the disk and the folder
+        QStringList operands;     // probe: the disk; recover: the disk and the folder; image: the disk and the file
+        QString mapFile;          // image: where the rescue map is kept, if anywhere
         bool unmount = true;
         QString problem;          // usageError: the first thing wrong, for the user
         bool windowOptions = false;  // Qt's own window-system options were given
