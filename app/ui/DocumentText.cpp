@@ -23,7 +23,8 @@ constexpr qint64 directoryLimit = 4 << 20;
 // the reader failed, so a record is read straight and checked once.
 class Fields {
 public:
-    explicit Fields(const QByteArray& bytes, qsizetype base = 0) : m_bytes(bytes), m_base(base) {}
+    // Holds its bytes (shared, not copied), so a read from a temporary stays valid.
+    explicit Fields(QByteArray bytes, qsizetype base = 0) : m_bytes(std::move(bytes)), m_base(base) {}
     std::uint32_t u16(qsizetype at) { return take(at, 2); }
     std::uint32_t u32(qsizetype at) { return take(at, 4); }
     bool ok() const { return m_ok; }
@@ -37,10 +38,10 @@ private:
             return 0;
         }
         std::uint32_t value = 0;
-        for (int i = width - 1; i >= 0; --i) value = (value << 8) | std::uint8_t(m_bytes[from + i]);
+        for (int i = width - 1; i >= 0; --i) value = (value << 8) | std::uint8_t(m_bytes.at(from + i));  // at(): no detach, no copy
         return value;
     }
-    const QByteArray& m_bytes;
+    QByteArray m_bytes;
     qsizetype m_base;
     bool m_ok = true;
 };

@@ -1,6 +1,7 @@
 #include "AboutDialog.h"
 #include "Appearance.h"
 #include "Desktop.h"
+#include "DocumentText.h"
 #include "Diagnosis.h"
 #include "DiskDetailView.h"
 #include "MainWindow.h"
@@ -966,6 +967,34 @@ TEST(Preview, OfficeDocumentsShowTheirText)
         if (c.path.startsWith(testData(""))) EXPECT_TRUE(dialog.shownText().contains(c.text)) << dialog.shownText().toStdString();
         else EXPECT_EQ(dialog.shownText(), c.text);
     }
+}
+
+// A recovered document may be cut anywhere or carry another file's bytes:
+// the reader gives text or nothing, never a crash or a read out of bounds.
+TEST(Preview, DamagedDocumentsGiveTextOrNothing)
+{
+    QTemporaryDir dir;
+    QFile in(testData("/python-docx/test.docx"));
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    const QByteArray original = in.readAll();
+    const QString path = dir.filePath(QStringLiteral("damaged.docx"));
+    const auto check = [&](const QByteArray& bytes) {
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(bytes);
+        out.close();
+        (void)documentText(path);
+    };
+    // Cut at many lengths, the directory's own bytes included.
+    for (qsizetype length = 0; length < original.size(); length += 97) check(original.left(length));
+    // Every byte of the directory's end and of the last entries set to all ones:
+    // counts, sizes and offsets that point far past the file.
+    for (qsizetype at = std::max<qsizetype>(0, original.size() - 400); at < original.size(); ++at) {
+        QByteArray bytes = original;
+        bytes[at] = char(0xff);
+        check(bytes);
+    }
+    EXPECT_TRUE(documentText(testData("/python-docx/test.docx")).has_value());
 }
 
 TEST(Preview, PhotosAreTurnedUpright)
