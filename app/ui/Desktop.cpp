@@ -1,5 +1,6 @@
 #include "Desktop.h"
 
+#include "DocumentText.h"
 #include "Localization.h"
 #include "Presentation.h"
 #include "Theme.h"
@@ -12,10 +13,12 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDesktopServices>
-#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QSlider>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QSettings>
@@ -37,6 +40,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QVideoWidget>
+
+#include <climits>
 
 namespace quorvik {
 
@@ -213,6 +218,8 @@ std::optional<QString> chooseDestination(QWidget* parent)
 namespace {
 
 constexpr qint64 textLimit = 1 << 20;
+// Pictures larger than this are not decoded for the preview (about 1 GiB in memory).
+constexpr qint64 imagePixelLimit = qint64(16384) * 16384;
 
 QString hexView(const QByteArray& bytes)
 {
@@ -232,34 +239,190 @@ QString hexView(const QByteArray& bytes)
 
 PreviewDialog::PreviewDialog(const QString& path, QWidget* parent) : QDialog(parent)
 {
-    setWindowTitle(QFileInfo(path).fileName());
+    build();
+    showFile(path);
+}
+
+PreviewDialog::PreviewDialog(QList<FoundItem> items, int current, const QString& path, Fetch fetch, QWidget* parent)
+    : QDialog(parent), m_items(std::move(items)), m_current(current), m_fetch(std::move(fetch))
+{
+    if (m_current < 0 || m_current >= m_items.size()) m_current = -1;
+    build();
+    showFile(path);
+}
+
+void PreviewDialog::build()
+{
     setAttribute(Qt::WA_DeleteOnClose);
-    resize(760, 560);
+    resize(780, 640);
     auto* layout = new QVBoxLayout(this);
+    m_bodyLayout = new QVBoxLayout;
+    m_bodyLayout->setContentsMargins(0, 0, 0, 0);
+    layout->addLayout(m_bodyLayout, 1);
+    m_details = new QLabel(this);
+    m_details->setObjectName(QStringLiteral("details"));
+    m_details->setWordWrap(true);
+    m_details->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_details->setFont(Type::callout());
+    layout->addWidget(m_details);
+
+    auto* row = new QHBoxLayout;
+    m_previous = new QPushButton(localized("이전"), this);
+    m_previous->setToolTip(localized("이전 파일 (왼쪽 화살표)"));
+    m_next = new QPushButton(localized("다음"), this);
+    m_next->setToolTip(localized("다음 파일 (오른쪽 화살표)"));
+    m_save = new QPushButton(localized("이 파일 저장…"), this);
+    auto* close = new QPushButton(localized("닫기"), this);
+    for (QPushButton* button : {m_previous, m_next, m_save, close}) button->setAutoDefault(false);
+    row->addWidget(m_previous);
+    row->addWidget(m_next);
+    row->addStretch();
+    row->addWidget(m_save);
+    row->addWidget(close);
+    layout->addLayout(row);
+    connect(m_previous, &QPushButton::clicked, this, &PreviewDialog::showPrevious);
+    connect(m_next, &QPushButton::clicked, this, &PreviewDialog::showNext);
+    connect(m_save, &QPushButton::clicked, this, [this] {
+        if (m_saveItem && m_current >= 0) m_saveItem(m_items[m_current]);
+    });
+    connect(close, &QPushButton::clicked, this, &QDialog::reject);
+    m_save->setVisible(false);
+    refreshDetails();
+}
+
+void PreviewDialog::setSave(std::function<void(const FoundItem& item)> save)
+{
+    m_saveItem = std::move(save);
+    refreshDetails();
+}
+
+void PreviewDialog::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Right || event->key() == Qt::Key_PageDown) return showNext();
+    if (event->key() == Qt::Key_Left || event->key() == Qt::Key_PageUp) return showPrevious();
+    QDialog::keyPressEvent(event);
+}
+
+void PreviewDialog::step(int by)
+{
+    const int to = m_current + by;
+    if (m_current < 0 || to < 0 || to >= m_items.size()) return;
+    m_current = to;
+    const quint64 asked = ++m_asked;
+    clearBody();
+    m_kind.clear();
+    refreshDetails();
+    if (!m_fetch) return showUnavailable();
+    m_fetch(m_items[to], this, [this, asked](std::optional<QString> path) {
+        if (asked != m_asked) return;  // the user has stepped on since
+        if (path) showFile(*path);
+        else showUnavailable();
+    });
+}
+
+QString PreviewDialog::detailsText() const { return m_details->text(); }
+
+QString PreviewDialog::shownText() const
+{
+    const auto* text = m_body ? m_body->findChild<QPlainTextEdit*>(QStringLiteral("text")) : nullptr;
+    return text ? text->toPlainText() : QString();
+}
+
+void PreviewDialog::refreshDetails()
+{
+    const bool listed = m_current >= 0;
+    m_previous->setVisible(listed);
+    m_next->setVisible(listed);
+    m_previous->setEnabled(listed && m_current > 0);
+    m_next->setEnabled(listed && m_current + 1 < m_items.size());
+    m_save->setVisible(listed && m_saveItem);
+    m_details->setVisible(listed);
+    if (!listed) return;
+    const FoundItem& item = m_items[m_current];
+    setWindowTitle(name(item) + QStringLiteral(" (%1/%2)").arg(m_current + 1).arg(m_items.size()));
+    const QString modified = modifiedText(item);
+    QStringList lines;
+    lines << localized("크기: %@", fileSizeText(std::int64_t(item.size)))
+          << localized("원래 폴더: %@", displayFolder(item))
+          << localized("수정한 날짜: %@", modified.isEmpty() ? localized("알 수 없음") : modified)
+          << localized("찾은 방법: %@", label(item.origin))
+          << localized("상태: %@", label(item.quality)) + QStringLiteral(" — ") + explanation(item.quality);
+    m_details->setText(lines.join(QLatin1Char('\n')));
+}
+
+void PreviewDialog::clearBody()
+{
+    // The old body takes its player with it, so a video stops when left.
+    delete m_body;
+    m_body = nullptr;
+    m_imageSize = {};
+}
+
+void PreviewDialog::showUnavailable()
+{
+    clearBody();
+    m_kind = QStringLiteral("unavailable");
+    m_body = new QWidget(this);
+    auto* layout = new QVBoxLayout(m_body);
+    auto* text = new QLabel(localized("파일을 읽지 못했거나 미리 보기에는 너무 큽니다."), m_body);
+    text->setAlignment(Qt::AlignCenter);
+    text->setWordWrap(true);
+    layout->addWidget(text);
+    m_bodyLayout->addWidget(m_body);
+}
+
+void PreviewDialog::showFile(const QString& path)
+{
+    clearBody();
+    m_kind.clear();
+    if (m_current < 0) setWindowTitle(QFileInfo(path).fileName());
+    m_body = new QWidget(this);
+    auto* layout = new QVBoxLayout(m_body);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_bodyLayout->addWidget(m_body);
     const QMimeType mime = QMimeDatabase().mimeTypeForFile(path);
     const QString name = mime.name();
 
+    auto showText = [this, layout](const QString& content) {
+        auto* text = new QPlainTextEdit(m_body);
+        text->setObjectName(QStringLiteral("text"));
+        text->setReadOnly(true);
+        text->setPlainText(content);
+        layout->addWidget(text);
+        m_kind = QStringLiteral("text");
+    };
+
     QImageReader reader(path);
+    // Cameras store the picture as the sensor saw it and the way it was held
+    // beside it; the reader turns it upright.
     reader.setAutoTransform(true);
     if (name.startsWith(QLatin1String("image/")) && reader.canRead()) {
-        const QImage image = reader.read();
-        if (!image.isNull()) {
-            m_kind = QStringLiteral("image");
-            auto* scroll = new QScrollArea(this);
-            auto* label = new QLabel(scroll);
-            label->setAlignment(Qt::AlignCenter);
-            const QSize fit = image.size().scaled(QSize(720, 480), Qt::KeepAspectRatio);
-            label->setPixmap(QPixmap::fromImage(image.width() > fit.width() ? image.scaled(fit, Qt::KeepAspectRatio, Qt::SmoothTransformation) : image));
-            scroll->setWidget(label);
-            scroll->setWidgetResizable(true);
-            layout->addWidget(scroll);
+        const QSize stored = reader.size();
+        // Qt's own allocation limit still holds where the header tells no size.
+        if (!stored.isValid() || qint64(stored.width()) * stored.height() <= imagePixelLimit) {
+            const QImage image = reader.read();
+            if (!image.isNull()) {
+                m_kind = QStringLiteral("image");
+                m_imageSize = image.size();
+                auto* scroll = new QScrollArea(m_body);
+                auto* label = new QLabel(scroll);
+                label->setObjectName(QStringLiteral("image"));
+                label->setAlignment(Qt::AlignCenter);
+                const QSize fit = image.size().scaled(QSize(740, 440), Qt::KeepAspectRatio);
+                label->setPixmap(QPixmap::fromImage(image.width() > fit.width() || image.height() > fit.height()
+                                                        ? image.scaled(fit, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                                                        : image));
+                scroll->setWidget(label);
+                scroll->setWidgetResizable(true);
+                layout->addWidget(scroll);
+            }
         }
     }
     if (m_kind.isEmpty() && name == QLatin1String("application/pdf")) {
-        auto* document = new QPdfDocument(this);
+        auto* document = new QPdfDocument(m_body);
         if (document->load(path) == QPdfDocument::Error::None && document->pageCount() > 0) {
             m_kind = QStringLiteral("pdf");
-            auto* view = new QPdfView(this);
+            auto* view = new QPdfView(m_body);
             view->setDocument(document);
             view->setPageMode(QPdfView::PageMode::MultiPage);
             view->setZoomMode(QPdfView::ZoomMode::FitToWidth);
@@ -268,24 +431,59 @@ PreviewDialog::PreviewDialog(const QString& path, QWidget* parent) : QDialog(par
     }
     if (m_kind.isEmpty() && (name.startsWith(QLatin1String("video/")) || name.startsWith(QLatin1String("audio/")))) {
         m_kind = QStringLiteral("media");
-        auto* player = new QMediaPlayer(this);
-        auto* audio = new QAudioOutput(this);
+        auto* player = new QMediaPlayer(m_body);
+        player->setObjectName(QStringLiteral("player"));
+        auto* audio = new QAudioOutput(m_body);
         player->setAudioOutput(audio);
-        auto* video = new QVideoWidget(this);
+        auto* video = new QVideoWidget(m_body);
         player->setVideoOutput(video);
         layout->addWidget(video, 1);
+        auto* controls = new QHBoxLayout;
+        auto* play = new QPushButton(localized("일시 정지"), m_body);
+        play->setObjectName(QStringLiteral("play"));
+        play->setAutoDefault(false);
+        auto* seek = new QSlider(Qt::Horizontal, m_body);
+        seek->setObjectName(QStringLiteral("seek"));
+        auto* time = new QLabel(m_body);
+        controls->addWidget(play);
+        controls->addWidget(seek, 1);
+        controls->addWidget(time);
+        layout->addLayout(controls);
+        const auto clock = [](qint64 ms) { return QStringLiteral("%1:%2").arg(ms / 60000).arg((ms / 1000) % 60, 2, 10, QLatin1Char('0')); };
+        connect(player, &QMediaPlayer::durationChanged, seek, [seek](qint64 ms) { seek->setRange(0, int(std::min<qint64>(ms, INT_MAX))); });
+        connect(player, &QMediaPlayer::positionChanged, seek, [seek, time, player, clock](qint64 ms) {
+            if (!seek->isSliderDown()) seek->setValue(int(std::min<qint64>(ms, INT_MAX)));
+            time->setText(clock(ms) + QStringLiteral(" / ") + clock(player->duration()));
+        });
+        connect(seek, &QSlider::sliderMoved, player, [player](int ms) { player->setPosition(ms); });
+        connect(player, &QMediaPlayer::playbackStateChanged, play, [play, player](QMediaPlayer::PlaybackState state) {
+            const bool ended = player->mediaStatus() == QMediaPlayer::EndOfMedia;
+            play->setText(state == QMediaPlayer::PlayingState ? localized("일시 정지") : ended ? localized("다시 재생") : localized("재생"));
+        });
+        connect(play, &QPushButton::clicked, player, [player] {
+            if (player->playbackState() == QMediaPlayer::PlayingState) return player->pause();
+            if (player->mediaStatus() == QMediaPlayer::EndOfMedia) player->setPosition(0);
+            player->play();
+        });
         player->setSource(QUrl::fromLocalFile(path));
         player->play();
     }
-    if (m_kind.isEmpty() && mime.inherits(QStringLiteral("text/plain"))) {
+    if (m_kind.isEmpty() && (mime.inherits(QStringLiteral("application/zip")) || name.contains(QLatin1String("opendocument")) ||
+                             name.contains(QLatin1String("openxmlformats")))) {
+        if (const auto text = documentText(path)) showText(*text);
+    }
+    if (m_kind.isEmpty() && (mime.inherits(QStringLiteral("text/plain")) || name == QLatin1String("text/csv"))) {
         QFile file(path);
         if (file.open(QIODevice::ReadOnly)) {
-            m_kind = QStringLiteral("text");
-            auto* text = new QPlainTextEdit(this);
-            text->setReadOnly(true);
-            QStringDecoder decode(QStringDecoder::Utf8);
-            text->setPlainText(decode(file.read(textLimit)));
-            layout->addWidget(text);
+            const QByteArray bytes = file.read(textLimit);
+            QStringDecoder utf8(QStringDecoder::Utf8);
+            QString text = utf8(bytes);
+            // Files written on older Korean systems are in EUC-KR (CP949).
+            if (utf8.hasError()) {
+                QStringDecoder korean("CP949");
+                if (korean.isValid()) text = korean(bytes);
+            }
+            showText(text);
         }
     }
     if (m_kind.isEmpty()) {
@@ -295,23 +493,20 @@ PreviewDialog::PreviewDialog(const QString& path, QWidget* parent) : QDialog(par
         if (file.open(QIODevice::ReadOnly)) head = file.read(512);
         auto* facts = new QLabel(QFileInfo(path).fileName() + QStringLiteral("\n") + mime.comment() + QStringLiteral(" · ") +
                                      fileSizeText(std::int64_t(QFileInfo(path).size())),
-                                 this);
+                                 m_body);
         facts->setFont(Type::headline());
         layout->addWidget(facts);
-        auto* hex = new QPlainTextEdit(hexView(head), this);
+        auto* hex = new QPlainTextEdit(hexView(head), m_body);
         hex->setReadOnly(true);
         hex->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
         layout->addWidget(hex, 1);
-        auto* open = new QPushButton(localized("기본 앱으로 열기"), this);
+        auto* open = new QPushButton(localized("기본 앱으로 열기"), m_body);
+        open->setAutoDefault(false);
         connect(open, &QPushButton::clicked, this, [this, path] {
             if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path))) showPathFailure(this, localized("이 파일을 열 앱이 없습니다"), path);
         });
         layout->addWidget(open, 0, Qt::AlignLeft);
     }
-    auto* buttons = new QDialogButtonBox(this);
-    buttons->addButton(localized("닫기"), QDialogButtonBox::RejectRole);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    layout->addWidget(buttons);
 }
 
 } // namespace quorvik

@@ -368,8 +368,11 @@ void DiskDetailView::showPhase()
     default: {
         auto* view = new ResultsView(*m_model, m_disk, m_stack);
         view->showNotice = [view](const Notice& notice) { showNoticeBox(view, notice); };
-        view->showPreview = [view](const QString& path) {
-            auto* dialog = new PreviewDialog(path, view);
+        view->showPreview = [view](const QList<FoundItem>& items, int current, const QString& path) {
+            auto* dialog = new PreviewDialog(items, current, path, [view](const FoundItem& item, QObject* context, ScanModel::PreviewDone done) {
+                view->previewCopy(item, context, std::move(done));
+            }, view);
+            dialog->setSave([view](const FoundItem& item) { view->save({item}); });
             dialog->open();
         };
         next = view;

@@ -4,9 +4,12 @@
 
 #include "Localization.h"
 #include "Theme.h"
+#include "Thumbnails.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QButtonGroup>
+#include <QListView>
 #include <QFileDialog>
 
 #include <tuple>
@@ -171,6 +174,58 @@ public:
     }
 };
 
+// A grid cell: the photo's thumbnail (or the category's tile while it is
+// made, and for other kinds), the name below.
+class ThumbnailCell : public QStyledItemDelegate {
+public:
+    ThumbnailCell(Thumbnails& thumbnails, std::function<const FoundItem*(const QModelIndex&)> itemAt, QObject* parent)
+        : QStyledItemDelegate(parent), m_thumbnails(thumbnails), m_itemAt(std::move(itemAt))
+    {
+    }
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override
+    {
+        return {Thumbnails::side + 24, Thumbnails::side + QFontMetrics(option.font).height() + 24};
+    }
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const FoundItem* item = m_itemAt(index);
+        if (!item) return;
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        const QRect cell = option.rect.adjusted(4, 4, -4, -4);
+        const bool selected = option.state & QStyle::State_Selected;
+        if (selected) {
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(Brand::withAlpha(option.palette.color(QPalette::Highlight), 0.25));
+            painter->drawRoundedRect(QRectF(cell), 8, 8);
+        }
+        const QRect picture(cell.left() + (cell.width() - Thumbnails::side) / 2, cell.top() + 6, Thumbnails::side, Thumbnails::side);
+        const FileCategory kind = category(*item);
+        std::optional<QPixmap> thumbnail;
+        if (kind == FileCategory::photo) thumbnail = m_thumbnails.get(*item);
+        if (thumbnail) {
+            const QSize fit = thumbnail->size().scaled(picture.size(), Qt::KeepAspectRatio);
+            painter->drawPixmap(QRect(picture.center() - QPoint(fit.width() / 2, fit.height() / 2), fit), *thumbnail);
+        } else {
+            const QColor tint = categoryColor(kind);
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(Brand::withAlpha(tint, 0.10));
+            painter->drawRoundedRect(QRectF(picture), 10, 10);
+            const int glyph = Thumbnails::side / 3;
+            const qreal dpr = painter->device()->devicePixelRatioF();
+            painter->drawPixmap(QRect(picture.center() - QPoint(glyph / 2, glyph / 2), QSize(glyph, glyph)), symbolPixmap(symbol(kind), tint, glyph, dpr));
+        }
+        painter->setPen(option.palette.color(QPalette::Text));
+        const QRect line(cell.left() + 4, picture.bottom() + 4, cell.width() - 8, option.fontMetrics.height());
+        painter->drawText(line, Qt::AlignCenter, option.fontMetrics.elidedText(name(*item), Qt::ElideMiddle, line.width()));
+        painter->restore();
+    }
+
+private:
+    Thumbnails& m_thumbnails;
+    std::function<const FoundItem*(const QModelIndex&)> m_itemAt;
+};
+
 QString lastComponent(const QString& path)
 {
     const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
@@ -225,6 +280,17 @@ QString saveMessage(const SaveSummary& summary)
     return message;
 }
 
+QString modifiedText(const FoundItem& item)
+{
+    if (!item.modified) return {};
+    return QStringLiteral("%1-%2-%3 %4:%5")
+        .arg(item.modified->year, 4, 10, QLatin1Char('0'))
+        .arg(item.modified->month, 2, 10, QLatin1Char('0'))
+        .arg(item.modified->day, 2, 10, QLatin1Char('0'))
+        .arg(item.modified->hour, 2, 10, QLatin1Char('0'))
+        .arg(item.modified->minute, 2, 10, QLatin1Char('0'));
+}
+
 void ResultsTable::setItems(QList<FoundItem> items)
 {
     beginResetModel();
@@ -259,13 +325,7 @@ QVariant ResultsTable::data(const QModelIndex& index, int role) const
         break;
     case modifiedColumn:
         // As recorded on the disk: the wall clock of whoever wrote the file.
-        if (role == Qt::DisplayRole && item.modified)
-            return QStringLiteral("%1-%2-%3 %4:%5")
-                .arg(item.modified->year, 4, 10, QLatin1Char('0'))
-                .arg(item.modified->month, 2, 10, QLatin1Char('0'))
-                .arg(item.modified->day, 2, 10, QLatin1Char('0'))
-                .arg(item.modified->hour, 2, 10, QLatin1Char('0'))
-                .arg(item.modified->minute, 2, 10, QLatin1Char('0'));
+        if (role == Qt::DisplayRole && item.modified) return modifiedText(item);
         break;
     case qualityColumn:
         if (role == Qt::DisplayRole)
@@ -372,6 +432,17 @@ ResultsView::ResultsView(ScanModel& model, const DiskFacts& disk, QWidget* paren
     m_search->setMaximumWidth(260);
     m_search->addAction(symbolIcon(QStringLiteral("sparkle.magnifyingglass"), &Brand::secondaryText), QLineEdit::LeadingPosition);
     top->addWidget(m_search, 0, Qt::AlignTop);
+    m_tableButton = new QPushButton(localized("목록"), summary);
+    m_tableButton->setToolTip(localized("목록으로 보기"));
+    m_gridButton = new QPushButton(symbolIcon(QStringLiteral("square.grid.2x2.fill"), &Brand::primaryText), localized("사진"), summary);
+    m_gridButton->setToolTip(localized("사진 격자로 보기"));
+    auto* views = new QButtonGroup(summary);
+    for (QPushButton* button : {m_tableButton, m_gridButton}) {
+        button->setCheckable(true);
+        views->addButton(button);
+        top->addWidget(button, 0, Qt::AlignTop);
+    }
+    m_tableButton->setChecked(true);
     summaryLayout->addLayout(top);
 
     auto* chips = new QHBoxLayout;
@@ -458,6 +529,30 @@ ResultsView::ResultsView(ScanModel& model, const DiskFacts& disk, QWidget* paren
     noMatchLayout->addWidget(noMatchText);
     noMatchLayout->addStretch();
     m_listOrEmpty->addWidget(noMatch);
+
+    m_thumbnails = new Thumbnails([this](const FoundItem& item, QObject* context, ScanModel::PreviewDone done) {
+        m_model.previewURL(item, context, std::move(done));
+    }, this);
+    m_grid = new QListView(m_listOrEmpty);
+    m_grid->setViewMode(QListView::IconMode);
+    m_grid->setResizeMode(QListView::Adjust);
+    m_grid->setMovement(QListView::Static);
+    m_grid->setUniformItemSizes(true);
+    m_grid->setSpacing(4);
+    m_grid->setModel(m_filter);
+    m_grid->setModelColumn(ResultsTable::nameColumn);
+    // One selection for both views: what is chosen in one is chosen in the other.
+    QItemSelectionModel* own = m_grid->selectionModel();
+    m_grid->setSelectionModel(m_table->selectionModel());
+    delete own;
+    m_grid->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_grid->setItemDelegate(new ThumbnailCell(*m_thumbnails, [this](const QModelIndex& index) -> const FoundItem* {
+        const int row = m_filter->mapToSource(index).row();
+        return row >= 0 && row < m_items->items().size() ? &m_items->items()[row] : nullptr;
+    }, m_grid));
+    connect(m_thumbnails, &Thumbnails::ready, m_grid->viewport(), qOverload<>(&QWidget::update));
+    m_grid->installEventFilter(this);
+    m_listOrEmpty->addWidget(m_grid);
     layout->addWidget(m_listOrEmpty, 1);
     layout->addWidget(divider());
 
@@ -500,6 +595,14 @@ ResultsView::ResultsView(ScanModel& model, const DiskFacts& disk, QWidget* paren
     });
     connect(&m_model, &ScanModel::savedChanged, this, [this] { m_items->setSaved(m_model.savedItems()); });
     connect(m_preview, &QPushButton::clicked, this, &ResultsView::preview);
+    connect(m_tableButton, &QPushButton::clicked, this, [this] { setGrid(false); });
+    connect(m_gridButton, &QPushButton::clicked, this, [this] { setGrid(true); });
+    // Double-click opens the one file clicked, whatever else was chosen.
+    for (QAbstractItemView* view : {static_cast<QAbstractItemView*>(m_table), static_cast<QAbstractItemView*>(m_grid)})
+        connect(view, &QAbstractItemView::doubleClicked, this, [this, view](const QModelIndex& index) {
+            view->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            preview();
+        });
     connect(m_saveChosen, &QPushButton::clicked, this, [this] { save(chosen()); });
     connect(m_saveAll, &QPushButton::clicked, this, [this] { save(worthSaving()); });
     connect(&m_model, &ScanModel::itemsChanged, this, &ResultsView::refreshItems);
@@ -519,6 +622,7 @@ QString ResultsView::summaryText() const { return m_headline->text() + QLatin1Ch
 void ResultsView::refreshItems()
 {
     const QList<FoundItem>& items = m_model.items();
+    m_thumbnails->clear();
     m_items->setItems(items);
     m_selection.clear();
     refreshEmpty();
@@ -601,8 +705,20 @@ void ResultsView::syncSelectionToTable()
 void ResultsView::refreshEmpty()
 {
     if (m_model.items().isEmpty()) m_listOrEmpty->setCurrentIndex(1);
-    else m_listOrEmpty->setCurrentIndex(m_filter->rowCount() == 0 ? 2 : 0);
+    else m_listOrEmpty->setCurrentIndex(m_filter->rowCount() == 0 ? 2 : m_gridButton->isChecked() ? 3 : 0);
 }
+
+void ResultsView::setGrid(bool grid)
+{
+    (grid ? m_gridButton : m_tableButton)->setChecked(true);
+    // The grid selects cells; the table shows whole rows chosen.
+    if (!grid) syncSelectionToTable();
+    refreshEmpty();
+}
+
+bool ResultsView::showsGrid() const { return m_listOrEmpty->currentWidget() == m_grid; }
+
+QAbstractButton* ResultsView::gridToggle() const { return m_gridButton; }
 
 bool ResultsView::showsNoMatch() const { return m_listOrEmpty->currentIndex() == 2; }
 
@@ -636,9 +752,12 @@ QList<FoundItem> ResultsView::worthSaving() const
 
 bool ResultsView::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == m_table && event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Space) {
-        if (chosen().size() == 1) preview();
-        return true;  // consumed either way: the space bar never toggles rows
+    if ((watched == m_table || watched == m_grid) && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) {
+            if (chosen().size() == 1) preview();
+            return true;  // consumed either way: the space bar never toggles rows
+        }
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -647,13 +766,26 @@ void ResultsView::preview()
 {
     const QList<FoundItem> items = chosen();
     if (items.size() != 1) return;
-    m_model.previewURL(items.first(), this, [this](std::optional<QString> path) {
+    // Next and previous go through the rows as shown; a chosen item the
+    // filter now hides is previewed alone.
+    QList<FoundItem> around = shown();
+    int current = int(around.indexOf(items.first()));
+    if (current < 0) {
+        around = items;
+        current = 0;
+    }
+    m_model.previewURL(items.first(), this, [this, around, current](std::optional<QString> path) {
         if (path) {
-            if (showPreview) showPreview(*path);
+            if (showPreview) showPreview(around, current, *path);
         } else if (showNotice) {
             showNotice({localized("미리 볼 수 없습니다"), localized("파일을 읽지 못했거나 미리 보기에는 너무 큽니다."), std::nullopt});
         }
     });
+}
+
+void ResultsView::previewCopy(const FoundItem& item, QObject* context, ScanModel::PreviewDone done)
+{
+    m_model.previewURL(item, context, std::move(done));
 }
 
 qsizetype ResultsView::unsavedCount() const

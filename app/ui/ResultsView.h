@@ -17,7 +17,9 @@
 #include <optional>
 
 class QLabel;
+class QAbstractButton;
 class QLineEdit;
+class QListView;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;
@@ -28,6 +30,7 @@ namespace quorvik {
 class BrandButton;
 class FigureLabel;
 class FilterChip;
+class Thumbnails;
 
 // A message for the user, with a folder to show in the file manager when there is one.
 struct Notice {
@@ -38,6 +41,10 @@ struct Notice {
 
 // The message after a save: the count saved, and the first three failures by name.
 QString saveMessage(const SaveSummary& summary);
+
+// The modified time as recorded on the disk (the wall clock of whoever
+// wrote the file), to the minute; empty when the disk kept none.
+QString modifiedText(const FoundItem& item);
 
 class ResultsTable : public QAbstractTableModel {
 public:
@@ -86,7 +93,9 @@ public:
     // What the screen asks of the desktop; tests stand in for them.
     std::function<std::optional<QString>()> chooseFolder;
     std::function<void(const Notice&)> showNotice;
-    std::function<void(const QString& path)> showPreview;
+    // Opens the preview on `items[current]`, whose copy is at `path`; the
+    // items are those shown, in their order, to step through.
+    std::function<void(const QList<FoundItem>& items, int current, const QString& path)> showPreview;
     std::function<LeaveChoice()> askLeave;
     std::function<AgainChoice(qsizetype already)> askSaveAgain;
 
@@ -112,6 +121,15 @@ public:
 
     void preview();
     void save(const QList<FoundItem>& items);
+    // The preview copy of an item, for the preview's next and previous.
+    void previewCopy(const FoundItem& item, QObject* context, ScanModel::PreviewDone done);
+
+    // Photos as a grid of thumbnails instead of the table, over the same
+    // filtered and sorted rows and the same selection.
+    void setGrid(bool grid);
+    bool showsGrid() const;
+    QListView* grid() const { return m_grid; }
+    QAbstractButton* gridToggle() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -138,6 +156,10 @@ private:
     QLineEdit* m_search;
     QStackedWidget* m_listOrEmpty;  // the table, nothing found, nothing matching
     QTableView* m_table;
+    QListView* m_grid;
+    Thumbnails* m_thumbnails;
+    QPushButton* m_tableButton;
+    QPushButton* m_gridButton;
     QPushButton* m_newScan;
     QPushButton* m_preview;
     QProgressBar* m_saveBar;

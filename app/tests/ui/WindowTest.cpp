@@ -1,12 +1,14 @@
 #include "AboutDialog.h"
 #include "Appearance.h"
 #include "Desktop.h"
+#include "DocumentText.h"
 #include "Diagnosis.h"
 #include "DiskDetailView.h"
 #include "MainWindow.h"
 #include "ResultsView.h"
 #include "ScanProgressView.h"
 #include "Theme.h"
+#include "Thumbnails.h"
 
 #include "../FakeUDisks.h"
 #include "../TestDisks.h"
@@ -32,6 +34,9 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QThreadPool>
+#include <QProcess>
+#include <QTest>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -622,7 +627,7 @@ TEST_F(ScannedCard, ResultsScreen)
     QList<Notice> notices;
     QStringList previews;
     view.showNotice = [&](const Notice& n) { notices << n; };
-    view.showPreview = [&](const QString& path) { previews << path; };
+    view.showPreview = [&](const QList<FoundItem>&, int, const QString& path) { previews << path; };
     const int all = int(m_model->items().size());
     EXPECT_EQ(view.chipCount(std::nullopt), all);
     view.setSearch(QStringLiteral("no such name"));
@@ -836,6 +841,267 @@ TEST(Desktop, NothingFailsSilently)
     copy->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), dir.path());
     EXPECT_TRUE(box->isVisible()) << "copying leaves the message open";
+}
+
+QString testData(const char* relative) { return QStringLiteral(QV_TEST_DATA) + QString::fromUtf8(relative); }
+
+// Writes `parts` (name, content) into `folder` and zips them, in order, with
+// the zip tool, as an office program lays out its documents.
+QString zipped(const QString& folder, const QString& archive, const QList<std::pair<QString, QByteArray>>& parts)
+{
+    QStringList names;
+    for (const auto& [name, content] : parts) {
+        const QString file = QDir(folder).filePath(name);
+        QDir().mkpath(QFileInfo(file).path());
+        QFile out(file);
+        if (!out.open(QIODevice::WriteOnly) || out.write(content) != content.size()) return {};
+        names << name;
+    }
+    QProcess zip;
+    zip.setWorkingDirectory(folder);
+    zip.start(QStringLiteral("zip"), QStringList{QStringLiteral("-X"), QStringLiteral("-q"), archive} + names);
+    if (!zip.waitForFinished(60000) || zip.exitCode() != 0) return {};
+    return QDir(folder).filePath(archive);
+}
+
+TEST(Preview, StepsThroughTheListAndTellsEachFilesDetails)
+{
+    QTemporaryDir dir;
+    const auto write = [&](const char* name, const QByteArray& content) {
+        QFile file(dir.filePath(QString::fromUtf8(name)));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        return file.fileName();
+    };
+    QList<FoundItem> items = {item(10, "/DCIM/메모.txt", 1500, FoundQuality::good),
+                           item(11, "/문서/명단.csv", 40, FoundQuality::uncertain, FoundOrigin::carved),
+                           item(12, "/gone.bin", 9, FoundQuality::good)};
+    items[0].modified = StoredTime{2021, 3, 4, 5, 6, 7};
+    const QMap<qint64, QString> copies{{10, write("a.txt", "첫째 줄\n")}, {11, write("b.csv", "이름,나이\n철수,9\n")}};
+    // Answers come when the test says, as the model's copies come from a thread.
+    QList<std::pair<qint64, ScanModel::PreviewDone>> asked;
+    QList<qint64> saved;
+    PreviewDialog dialog(items, 0, copies[10], [&](const FoundItem& i, QObject*, ScanModel::PreviewDone done) { asked.append({i.index, done}); });
+    dialog.setSave([&](const FoundItem& i) { saved << i.index; });
+    const auto answer = [&] {
+        for (auto& [index, done] : std::exchange(asked, {})) done(copies.contains(index) ? std::optional(copies[index]) : std::nullopt);
+    };
+
+    EXPECT_EQ(dialog.kind(), QStringLiteral("text"));
+    EXPECT_EQ(dialog.shownText(), QStringLiteral("첫째 줄\n"));
+    const QString details = dialog.detailsText();
+    for (const QString& part : {fileSizeText(std::int64_t(1500)), displayFolder(items[0]), QStringLiteral("2021-03-04 05:06"),
+                                label(FoundOrigin::deleted), label(FoundQuality::good), explanation(FoundQuality::good)})
+        EXPECT_TRUE(details.contains(part)) << part.toStdString() << " not in " << details.toStdString();
+    EXPECT_FALSE(dialog.previousButton()->isEnabled());
+    dialog.saveButton()->click();
+    EXPECT_EQ(saved, QList<qint64>{10});
+
+    // Stepping twice before the first copy comes: only the last step shows.
+    dialog.showNext();
+    dialog.showNext();
+    EXPECT_EQ(dialog.current(), 2);
+    answer();
+    EXPECT_EQ(dialog.kind(), QStringLiteral("unavailable")) << "no copy of the last file";
+    EXPECT_TRUE(dialog.detailsText().contains(QStringLiteral("9")));
+    EXPECT_FALSE(dialog.nextButton()->isEnabled());
+    dialog.showNext();
+    EXPECT_EQ(dialog.current(), 2) << "no step past the end";
+
+    QKeyEvent left(QEvent::KeyPress, Qt::Key_Left, Qt::NoModifier);
+    QApplication::sendEvent(&dialog, &left);
+    answer();
+    EXPECT_EQ(dialog.current(), 1);
+    EXPECT_EQ(dialog.kind(), QStringLiteral("text"));
+    EXPECT_TRUE(dialog.shownText().contains(QStringLiteral("철수,9")));
+    EXPECT_TRUE(dialog.detailsText().contains(explanation(FoundQuality::uncertain)));
+    EXPECT_TRUE(dialog.detailsText().contains(label(FoundOrigin::carved)));
+    dialog.saveButton()->click();
+    EXPECT_EQ(saved, (QList<qint64>{10, 11}));
+}
+
+TEST(Preview, OfficeDocumentsShowTheirText)
+{
+    QTemporaryDir dir;
+    const QByteArray word =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+        "<w:body><w:p><w:r><w:t>안녕하세요</w:t></w:r><w:r><w:t xml:space=\"preserve\"> 세계</w:t></w:r></w:p>"
+        "<w:p><w:r><w:instrText>PAGE</w:instrText><w:t>둘째</w:t><w:tab/><w:t>문단</w:t></w:r></w:p></w:body></w:document>";
+    const QByteArray open =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+        "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\">"
+        "<office:automatic-styles><style:style style:name=\"P1\">숨김</style:style></office:automatic-styles>"
+        "<office:body><office:text><text:h>제목</text:h><text:p>본문<text:s/>글</text:p></office:text></office:body></office:document-content>";
+    const QByteArray strings =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+        "<si><t>이름</t></si><si><r><t>나</t></r><r><t>이</t></r><rPh><t>なし</t></rPh></si></sst>";
+    const QString docx = zipped(dir.filePath(QStringLiteral("w")), QStringLiteral("letter.docx"),
+                                {{QStringLiteral("[Content_Types].xml"), "<Types/>"}, {QStringLiteral("word/document.xml"), word}});
+    const QString odt = zipped(dir.filePath(QStringLiteral("o")), QStringLiteral("note.odt"),
+                               {{QStringLiteral("mimetype"), "application/vnd.oasis.opendocument.text"}, {QStringLiteral("content.xml"), open}});
+    const QString xlsx = zipped(dir.filePath(QStringLiteral("x")), QStringLiteral("sheet.xlsx"),
+                                {{QStringLiteral("[Content_Types].xml"), "<Types/>"}, {QStringLiteral("xl/sharedStrings.xml"), strings}});
+    ASSERT_FALSE(docx.isEmpty() || odt.isEmpty() || xlsx.isEmpty());
+    // A recovered document cut short: its directory, at the end, is gone.
+    const QString cut = dir.filePath(QStringLiteral("cut.docx"));
+    QFile::copy(testData("/python-docx/test.docx"), cut);
+    QFile::resize(cut, QFileInfo(cut).size() / 2);
+
+    struct Case {
+        QString path;
+        QString kind;
+        QString text;  // the whole text, or a part of it for the real document
+    };
+    const Case cases[] = {
+        {docx, QStringLiteral("text"), QStringLiteral("안녕하세요 세계\n둘째\t문단")},
+        {odt, QStringLiteral("text"), QStringLiteral("제목\n본문 글")},
+        {xlsx, QStringLiteral("text"), QStringLiteral("이름\n나이")},
+        {testData("/python-docx/test.docx"), QStringLiteral("text"), QStringLiteral("python-docx was here!")},
+        {testData("/excelize/Book1.xlsx"), QStringLiteral("text"), QStringLiteral("Monitor")},
+        {cut, QStringLiteral("facts"), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        PreviewDialog dialog(c.path);
+        EXPECT_EQ(dialog.kind(), c.kind);
+        if (c.path.startsWith(testData(""))) EXPECT_TRUE(dialog.shownText().contains(c.text)) << dialog.shownText().toStdString();
+        else EXPECT_EQ(dialog.shownText(), c.text);
+    }
+}
+
+// A recovered document may be cut anywhere or carry another file's bytes:
+// the reader gives text or nothing, never a crash or a read out of bounds.
+TEST(Preview, DamagedDocumentsGiveTextOrNothing)
+{
+    QTemporaryDir dir;
+    QFile in(testData("/python-docx/test.docx"));
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    const QByteArray original = in.readAll();
+    const QString path = dir.filePath(QStringLiteral("damaged.docx"));
+    const auto check = [&](const QByteArray& bytes) {
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(bytes);
+        out.close();
+        (void)documentText(path);
+    };
+    // Cut at many lengths, the directory's own bytes included.
+    for (qsizetype length = 0; length < original.size(); length += 97) check(original.left(length));
+    // Every byte of the directory's end and of the last entries set to all ones:
+    // counts, sizes and offsets that point far past the file.
+    for (qsizetype at = std::max<qsizetype>(0, original.size() - 400); at < original.size(); ++at) {
+        QByteArray bytes = original;
+        bytes[at] = char(0xff);
+        check(bytes);
+    }
+    EXPECT_TRUE(documentText(testData("/python-docx/test.docx")).has_value());
+}
+
+TEST(Preview, PhotosAreTurnedUpright)
+{
+    QTemporaryDir dir;
+    struct Case {
+        int orientation;  // the EXIF tag: how the camera was held
+        QSize shown;
+    };
+    const Case cases[] = {{1, {60, 20}}, {6, {20, 60}}, {8, {20, 60}}, {3, {60, 20}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.orientation);
+        const QString photo = dir.filePath(QString::number(c.orientation) + QStringLiteral(".jpg"));
+        ASSERT_TRUE(test::runTool(QStringLiteral("convert"), {QStringLiteral("-size"), QStringLiteral("60x20"), QStringLiteral("gradient:red-blue"), photo}));
+        ASSERT_TRUE(test::runTool(QStringLiteral("exiftool"), {QStringLiteral("-q"), QStringLiteral("-overwrite_original"),
+                                                                QStringLiteral("-Orientation#=") + QString::number(c.orientation), photo}));
+        PreviewDialog dialog(photo);
+        EXPECT_EQ(dialog.kind(), QStringLiteral("image"));
+        EXPECT_EQ(dialog.imageSize(), c.shown);
+        EXPECT_EQ(Thumbnails::make(photo).size(), c.shown) << "the grid's thumbnail too";
+    }
+}
+
+TEST_F(ScannedCard, GridShowsTheSameFilteredItemsAndPreviewsFromThem)
+{
+    ResultsView view(*m_model, m_disk);
+    QList<std::pair<QList<FoundItem>, int>> previews;
+    view.showPreview = [&](const QList<FoundItem>& items, int current, const QString&) { previews.append({items, current}); };
+    showAsWindow(view);
+    EXPECT_FALSE(view.showsGrid());
+    view.gridToggle()->click();
+    ASSERT_TRUE(view.showsGrid());
+    const auto gridItems = [&] {
+        QStringList names;
+        for (int row = 0; row < view.grid()->model()->rowCount(); ++row) names << view.grid()->model()->index(row, 0).data().toString();
+        return names;
+    };
+    const auto shownNames = [&] {
+        QStringList names;
+        for (const FoundItem& i : view.shown()) names << name(i);
+        return names;
+    };
+    EXPECT_EQ(gridItems(), shownNames());
+    view.setCategory(FileCategory::photo);
+    EXPECT_EQ(gridItems(), shownNames());
+    EXPECT_TRUE(view.showsGrid() || view.showsNoMatch());
+    view.setCategory(std::nullopt);
+    const FoundItem last = view.shown().last();
+    view.setSearch(name(last));
+    EXPECT_EQ(gridItems(), shownNames());
+    view.setSearch({});
+    // Photos get their thumbnails, made off the window thread.
+    screenshot(view, QStringLiteral("results-grid-first"));
+    QApplication::processEvents();
+    waitFor([] { return QThreadPool::globalInstance()->activeThreadCount() == 0; }, 5000);
+    QApplication::processEvents();
+    screenshot(view, QStringLiteral("results-grid"));
+
+    // Double-click in the grid opens that one file, among those shown (a
+    // user's double-click is a click, then a second press).
+    const int row = int(view.shown().size()) - 1;
+    const QModelIndex cell = view.grid()->model()->index(row, 0);
+    view.grid()->scrollTo(cell);
+    view.grid()->doItemsLayout();
+    ASSERT_TRUE(view.grid()->viewport()->rect().contains(view.grid()->visualRect(cell).center()));
+    const QPoint at = view.grid()->visualRect(cell).center();
+    QTest::mousePress(view.grid()->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseRelease(view.grid()->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(view.grid()->viewport(), Qt::LeftButton, {}, at);
+    ASSERT_TRUE(waitFor([&] { return !previews.isEmpty(); }, 20000));
+    EXPECT_EQ(previews.last().first, view.shown());
+    EXPECT_EQ(previews.last().second, row);
+    EXPECT_EQ(view.chosen(), QList<FoundItem>{last});
+
+    // The choice made in the grid is the table's, and Enter previews there too.
+    view.setGrid(false);
+    EXPECT_FALSE(view.showsGrid());
+    EXPECT_TRUE(view.table()->selectionModel()->isRowSelected(row, {}));
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(view.table(), &enter);
+    ASSERT_TRUE(waitFor([&] { return previews.size() == 2; }));
+    EXPECT_EQ(previews.last().second, row);
+}
+
+TEST_F(ScannedCard, PreviewWithDetailsScreenshot)
+{
+    ResultsView view(*m_model, m_disk);
+    const QList<FoundItem> items = view.shown();
+    int photo = -1;
+    for (int i = 0; i < items.size() && photo < 0; ++i)
+        if (category(items[i]) == FileCategory::photo) photo = i;
+    if (photo < 0) GTEST_SKIP() << "no photo found on the card";
+    std::optional<QString> path;
+    bool answered = false;
+    view.previewCopy(items[photo], &view, [&](std::optional<QString> p) {
+        path = p;
+        answered = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return answered; }));
+    ASSERT_TRUE(path);
+    auto* dialog = new PreviewDialog(items, photo, *path, [&](const FoundItem& i, QObject* c, ScanModel::PreviewDone d) {
+        view.previewCopy(i, c, std::move(d));
+    }, &view);
+    dialog->setSave([](const FoundItem&) {});
+    EXPECT_EQ(dialog->kind(), QStringLiteral("image"));
+    screenshot(*dialog, QStringLiteral("preview-details"));
+    delete dialog;
 }
 
 } // namespace
