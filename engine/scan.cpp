@@ -55,6 +55,7 @@ Ending scan_volume(BlockSource& source, const Volume& volume, std::vector<FoundF
     const auto scan = [&](BlockSource& from) {
         auto scanner = Scanner::open(from, volume.start_lba, volume.sector_count);
         if (!scanner.has_value()) return Ending::unopened;
+        if (volume.scheme == Scheme::search) scanner->list_live_files();
         return scanner->scan_into(out, budget).has_value() ? Ending::complete : Ending::stopped;
     };
     if (volume.backup_boot_lba) {

@@ -5,6 +5,7 @@
 #include "scan.h"
 #include "support.h"
 
+#include <iostream>
 #include <map>
 
 namespace qv {
@@ -117,14 +118,18 @@ void overwrite(const std::string& disk, std::uint64_t offset, const std::vector<
     if (!out) ADD_FAILURE() << "cannot write into " << disk;
 }
 
-// What a scan of the disk gives back of the volumes' deleted files: each
-// must come back with its path and its bytes, once.
+// What a scan of the disk gives back of the volumes' files: each deleted
+// file must come back with its path and its bytes. A volume that only the
+// search found was lost as a whole, so its live files must come back too,
+// marked so; elsewhere live files are never listed.
 struct Outcome {
     std::size_t deleted = 0;
     std::size_t found_with_names = 0;
+    std::size_t live = 0;
+    std::size_t live_found = 0;
 };
 
-Outcome expect_volume_files(const std::string& disk, const std::vector<const VolumeImage*>& placed)
+Outcome expect_volume_files(const std::string& disk, const std::vector<const VolumeImage*>& placed, bool lost)
 {
     auto source = FileSource::open(disk);
     EXPECT_TRUE(source.has_value());
@@ -134,20 +139,34 @@ Outcome expect_volume_files(const std::string& disk, const std::vector<const Vol
     if (!files.has_value()) return {};
     std::multimap<std::string, const FoundFile*> by_path;
     for (const FoundFile& f : *files) by_path.emplace(f.path, &f);
+    const auto found_as = [&](const std::string& path, const std::vector<std::uint8_t>& bytes, bool lost_volume) {
+        const auto [first, last] = by_path.equal_range(path);
+        for (auto it = first; it != last; ++it) {
+            const FoundFile& f = *it->second;
+            if (f.origin != Origin::carved && f.lost_volume == lost_volume && test::content(*source, f) == bytes) return true;
+        }
+        return false;
+    };
     Outcome outcome;
     for (const VolumeImage* volume : placed) {
         for (const auto& [path, bytes] : volume->deleted) {
             SCOPED_TRACE(volume->path + ": " + path);
             ++outcome.deleted;
-            const auto [first, last] = by_path.equal_range(path);
-            bool found = false;
-            for (auto it = first; it != last && !found; ++it) {
-                found = it->second->origin != Origin::carved && test::content(*source, *it->second) == bytes;
-            }
+            const bool found = found_as(path, bytes, false);
             EXPECT_TRUE(found) << "not found with its name and bytes";
             if (found) ++outcome.found_with_names;
         }
+        for (const auto& [path, bytes] : volume->live) {
+            SCOPED_TRACE(volume->path + ": live " + path);
+            ++outcome.live;
+            const bool found = found_as(path, bytes, true);
+            EXPECT_EQ(found, lost) << (lost ? "not found with its name and bytes" : "listed although the volume was not lost");
+            if (found) ++outcome.live_found;
+        }
     }
+    EXPECT_EQ(std::count_if(files->begin(), files->end(), [](const FoundFile& f) { return f.lost_volume; }),
+              static_cast<std::ptrdiff_t>(outcome.live_found))
+        << "files of the volumes' own making listed as the user's";
     return outcome;
 }
 
@@ -202,7 +221,7 @@ TEST(EveryVolume, GptDisks)
         run("cp " + clean + " " + disk);
         if (!c.bytes.empty()) overwrite(disk, c.offset, c.bytes);
         EXPECT_EQ(layout_of(disk), expected_layout);
-        const Outcome outcome = expect_volume_files(disk, {&v[0], &v[1], &v[2]});
+        const Outcome outcome = expect_volume_files(disk, {&v[0], &v[1], &v[2]}, false);
         EXPECT_EQ(outcome.found_with_names, outcome.deleted);
     }
 }
@@ -220,7 +239,7 @@ TEST(EveryVolume, LogicalVolumes)
     place(disk, v[0], 86016);
     place(disk, v[2], 169984);
     EXPECT_EQ(layout_of(disk), "mbr mbr0:2048+81920:exFAT ebr4:86016+81920:FAT32 ebr5:169984+81920:NTFS");
-    const Outcome outcome = expect_volume_files(disk, {&v[0], &v[1], &v[2]});
+    const Outcome outcome = expect_volume_files(disk, {&v[0], &v[1], &v[2]}, false);
     EXPECT_EQ(outcome.found_with_names, outcome.deleted);
 }
 
@@ -265,8 +284,11 @@ TEST(EveryVolume, TableGone)
         run("cp " + clean + " " + disk);
         for (const Damage& d : c.damage) overwrite(disk, d.offset, std::vector<std::uint8_t>(d.length, 0));
         EXPECT_EQ(layout_of(disk), c.layout);
-        const Outcome outcome = expect_volume_files(disk, {&v[0], &v[1], &v[2]});
+        const Outcome outcome = expect_volume_files(disk, {&v[0], &v[1], &v[2]}, true);
         EXPECT_EQ(outcome.found_with_names, outcome.deleted);
+        EXPECT_EQ(outcome.live_found, outcome.live);
+        std::cout << c.name << ": deleted " << outcome.found_with_names << "/" << outcome.deleted << ", live " << outcome.live_found
+                  << "/" << outcome.live << " found with names\n";
     }
 }
 
@@ -286,8 +308,11 @@ TEST(EveryVolume, ClearedMbr)
     overwrite(disk, 90000 * 512, test::read_file(photo));
     overwrite(disk, 0, std::vector<std::uint8_t>(512, 0));
     EXPECT_EQ(layout_of(disk), "unrecognised search0:2048+81920:FAT32 search1:104448+81920:NTFS");
-    const Outcome outcome = expect_volume_files(disk, {&v[0], &v[2]});
+    const Outcome outcome = expect_volume_files(disk, {&v[0], &v[2]}, true);
     EXPECT_EQ(outcome.found_with_names, outcome.deleted);
+    EXPECT_EQ(outcome.live_found, outcome.live);
+    std::cout << "cleared MBR: deleted " << outcome.found_with_names << "/" << outcome.deleted << ", live " << outcome.live_found << "/"
+              << outcome.live << " found with names\n";
 
     auto source = FileSource::open(disk);
     ASSERT_TRUE(source.has_value());
