@@ -52,6 +52,11 @@ struct FatFolder {
     std::vector<std::uint32_t> clusters;
 };
 
+// The files of a FAT volume in [first, end) whose boot sector and tables
+// are gone, from the folders that survive: nothing when no two folders
+// agree on where the clusters lie. Live files come back marked lost_volume.
+std::vector<FoundFile> rebuild_fat_from_folders(BlockSource& source, std::uint64_t first, std::uint64_t end);
+
 class Fat32 {
 public:
     // Reads nothing outside the volume [start_lba, start_lba + sector_count).

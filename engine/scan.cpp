@@ -139,7 +139,10 @@ Result<std::vector<FoundFile>> scan_source(BlockSource& source, std::vector<Volu
     QV_TRY(const Layout layout, read_layout(source));
     std::vector<FoundFile> files;
     if (layout.volumes.empty()) {
-        files = carve_raw(source, 0, source.size());
+        // No volume left a boot sector, yet a FAT volume's folders may
+        // still tell where its files lie.
+        files = rebuild_fat_from_folders(source, 0, source.size());
+        merge_carved(files, carve_raw(source, 0, source.size()));
     } else {
         for (const Volume& volume : layout.volumes) {
             const std::uint64_t first = volume.start_lba * sector_size;  // start_lba < 2^32

@@ -324,5 +324,75 @@ TEST(EveryVolume, ClearedMbr)
     EXPECT_EQ(carved, 1);
 }
 
+// A FAT32 volume whose reserved sectors (the boot sector and its backup) and
+// both tables were cleared: only its folders are left to tell where the
+// clusters lie, and every file in them comes back with its path.
+TEST(EveryVolume, FatFoldersOnly)
+{
+    TempDir dir;
+    struct File {
+        const char* path;
+        std::size_t size;
+        bool deleted;
+    };
+    constexpr File files[] = {
+        {"top.bin", 7000, false},
+        {"문서/a.bin", 3000, false},
+        {"문서/지운 보고서.bin", 9000, true},
+        {"문서/2023/c.bin", 12000, false},
+        {"문서/2023/여름/d.txt", 600, false},
+        {"사진/지운 사진.bin", 5000, true},
+        {"사진/f.bin", 4000, false},
+    };
+    constexpr const char* folders[] = {"문서", "문서/2023", "문서/2023/여름", "사진"};
+    struct Case {
+        const char* name;
+        int sectors_per_cluster;
+        int mib;  // enough clusters for FAT32
+    };
+    const Case cases[] = {{"512-byte clusters", 1, 40}, {"1 KiB clusters", 2, 80}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = dir.file("folders.img");
+        run("rm -f " + image + " && truncate -s " + std::to_string(c.mib) + "M " + image + " && mkfs.vfat -F 32 -s " + std::to_string(c.sectors_per_cluster) + " " + image);
+        const std::string mtools = "MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 TZ=UTC ";
+        for (const char* folder : folders) run(mtools + "mmd -i " + image + " " + quote(std::string("::/") + folder));
+        std::map<std::string, std::vector<std::uint8_t>> bytes;
+        std::uint32_t seed = 700;
+        for (const File& f : files) {
+            bytes[f.path] = test::random_bytes(f.size, seed++);
+            const std::string local = dir.file("upload-" + std::to_string(seed));
+            test::write_file(local, bytes[f.path]);
+            run(mtools + "mcopy -i " + image + " " + local + " " + quote(std::string("::/") + f.path));
+        }
+        for (const File& f : files) {
+            if (f.deleted) run(mtools + "mdel -i " + image + " " + quote(std::string("::/") + f.path));
+        }
+        // FAT32 boot sector: reserved sectors at 14 (2 bytes), tables at 16
+        // (1 byte), sectors per table at 36 (4 bytes).
+        const std::vector<std::uint8_t> boot = test::read_file(image);
+        const std::uint64_t reserved = boot[14] | (boot[15] << 8);
+        const std::uint64_t per_table = boot[36] | (boot[37] << 8) | (boot[38] << 16) | (std::uint64_t{boot[39]} << 24);
+        overwrite(image, 0, std::vector<std::uint8_t>((reserved + boot[16] * per_table) * 512, 0));
+        EXPECT_EQ(layout_of(image), "unrecognised");
+
+        auto source = FileSource::open(image);
+        ASSERT_TRUE(source.has_value());
+        const auto found = scan_source(*source);
+        ASSERT_TRUE(found.has_value());
+        std::size_t with_names = 0;
+        for (const File& f : files) {
+            SCOPED_TRACE(f.path);
+            const bool ok = std::any_of(found->begin(), found->end(), [&](const FoundFile& g) {
+                return g.path == f.path && g.origin != Origin::carved && g.lost_volume == !f.deleted
+                    && test::content(*source, g) == bytes[f.path];
+            });
+            EXPECT_TRUE(ok) << "not found with its name and bytes";
+            with_names += ok;
+        }
+        std::cout << c.name << ": " << with_names << "/" << std::size(files) << " files found with names\n";
+    }
+}
+
 }  // namespace
 }  // namespace qv
