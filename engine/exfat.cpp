@@ -221,6 +221,9 @@ struct ExFat::Scan {
         std::uint32_t cluster = 0;  // holds the set's File entry
     };
     std::vector<Orphan> orphans;
+    // Live files of a lost volume: their clusters are theirs, so they take
+    // part in no claim and are kept after the others.
+    std::vector<FoundFile> live;
 
     // Every set examined leaves a key behind; past the file budget no more
     // are taken, and the rest of the volume is only carved.
@@ -476,7 +479,21 @@ Status ExFat::walk(Scan& scan)
                 if (placement) stack.push_back({std::move(placement->runs), path, dir.depth + 1, lost});
                 continue;
             }
-            if (!lost || !scan.record(set)) continue;
+            if (!lost) {
+                if (!m_live_files) continue;
+                if (scan.live.size() >= scan.sets_left()) {
+                    scan.budget.mark_reached();
+                    continue;
+                }
+                QV_TRY(std::optional<FoundFile> file, to_found(set, path, Origin::orphaned, scan.bitmap));
+                if (!file) continue;
+                // In use is what a live file's clusters should be.
+                if (file->quality == Quality::overwritten) file->quality = Quality::good;
+                file->lost_volume = true;
+                scan.live.push_back(std::move(*file));
+                continue;
+            }
+            if (!scan.record(set)) continue;
             QV_TRY(std::optional<FoundFile> file, to_found(set, path, behind ? Origin::orphaned : Origin::deleted, scan.bitmap));
             if (file) keep(scan, std::move(*file));
         }
@@ -590,6 +607,7 @@ Status ExFat::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudge
     sweep(scan, carver);
     QV_CHECK(rebuild_orphans(scan));
     claim_newest_first(found, first, scan.claims, m_heap_offset, m_cluster_size);
+    for (FoundFile& file : scan.live) keep(scan, std::move(file));
     std::stable_sort(found.begin() + static_cast<std::ptrdiff_t>(first), found.end(),
                      [](const FoundFile& a, const FoundFile& b) { return a.path < b.path; });
     return {};

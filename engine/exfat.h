@@ -63,6 +63,9 @@ public:
     // The scan driver's form of scan_and_carve: files go into out as they are
     // kept, so that those found survive when the scan stops part way.
     Status scan_into(std::vector<FoundFile>& out, ScanBudget& budget);
+    // Files still in use are listed too, marked lost_volume: for a volume
+    // that no table names any more, whose every file is lost.
+    void list_live_files() { m_live_files = true; }
 
     std::uint64_t cluster_size() const { return m_cluster_size; }
     std::uint64_t heap_offset() const { return m_heap_offset; }
@@ -107,6 +110,7 @@ private:
     // The FAT block last read, so that a chain does not cost one read per entry.
     std::vector<std::uint8_t> m_fat_block;
     std::uint64_t m_fat_block_start = UINT64_MAX;
+    bool m_live_files = false;
 };
 
 }  // namespace qv

@@ -376,6 +376,40 @@ std::optional<FoundFile> Fat32::to_found(const FatEntry& entry, std::uint32_t hi
     return file;
 }
 
+FoundFile Fat32::live_found(const FatEntry& entry, std::string path)
+{
+    FoundFile file;
+    file.path = std::move(path);
+    file.size = entry.size;
+    file.modified = entry.modified;
+    // No table names the volume any more, so its live files are found as
+    // lost ones with no deletion behind them.
+    file.origin = Origin::orphaned;
+    file.quality = Quality::good;
+    file.lost_volume = true;
+    const std::uint64_t needed = (std::uint64_t{entry.size} + m_cluster_size - 1) / m_cluster_size;
+    // The chain is followed no further than the size needs (a 32-bit size
+    // over the cluster size), and the marks stop a chain that loops back.
+    std::uint64_t taken = 0;
+    for (std::uint64_t c = entry.cluster; taken < needed && valid(c) && !test_bit(m_marks, c - 2);) {
+        set_bit(m_marks, c - 2);
+        append_extent(file.extents, {cluster_offset(c), m_cluster_size});
+        ++taken;
+        if (c >= m_table.size() || m_table[c] < 2) break;
+        c = m_table[c];
+    }
+    // The marks are cleared through the extents: each covers consecutive clusters.
+    for (const Extent& extent : file.extents) {
+        const std::uint64_t first = (extent.offset - m_data_start) / m_cluster_size + 2;
+        for (std::uint64_t c = first; c < first + extent.length / m_cluster_size; ++c) clear_bit(m_marks, c - 2);
+    }
+    if (taken < needed) {
+        file.extents.push_back({Extent::no_data, (needed - taken) * m_cluster_size});
+        file.quality = Quality::damaged;
+    }
+    return file;
+}
+
 Result<std::vector<FoundFile>> Fat32::scan()
 {
     std::vector<FoundFile> found;
@@ -431,6 +465,7 @@ Status Fat32::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudge
         Origin origin = Origin::deleted;
     };
     std::vector<Pending> pending;
+    std::vector<FoundFile> live;  // reported after the deleted ones, which the budget serves first
 
     // The tree, live and deleted folders alike. Every push needs an unvisited
     // first cluster that then becomes visited, so the walk ends.
@@ -467,7 +502,14 @@ Status Fat32::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudge
                 stack.push_back({std::move(folder->bytes), std::move(path), depth, entry.cluster, gone});
                 continue;
             }
-            if (!gone || !room(reported)) continue;  // live files are never reported
+            if (!gone) {
+                // Live files are reported only when the whole volume was lost.
+                if (!m_live_files) continue;
+                if (live.size() >= budget.file_limit()) budget.mark_reached();
+                else live.push_back(live_found(entry, std::move(path)));
+                continue;
+            }
+            if (!room(reported)) continue;
             if (!reported.emplace(entry.cluster, entry.size, entry.name).second) continue;
             const Origin origin = beyond_end ? Origin::orphaned : Origin::deleted;
             pending.push_back({entry, std::move(path), item.first_cluster, origin});
@@ -594,6 +636,9 @@ Status Fat32::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudge
     std::stable_sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return newer(a.entry.modified, b.entry.modified); });
     for (Pending& p : pending) {
         if (auto file = to_found(p.entry, p.hint, std::move(p.path), p.origin)) keep(std::move(*file), found, budget);
+    }
+    for (FoundFile& file : live) {
+        if (budget.take(file)) found.push_back(std::move(file));
     }
 
     std::stable_sort(found.begin(), found.end(), [](const FoundFile& a, const FoundFile& b) { return a.path < b.path; });

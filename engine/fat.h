@@ -52,6 +52,11 @@ struct FatFolder {
     std::vector<std::uint32_t> clusters;
 };
 
+// The files of a FAT volume in [first, end) whose boot sector and tables
+// are gone, from the folders that survive: nothing when no two folders
+// agree on where the clusters lie. Live files come back marked lost_volume.
+std::vector<FoundFile> rebuild_fat_from_folders(BlockSource& source, std::uint64_t first, std::uint64_t end);
+
 class Fat32 {
 public:
     // Reads nothing outside the volume [start_lba, start_lba + sector_count).
@@ -65,6 +70,9 @@ public:
     // The scan driver's form of scan_and_carve: files go into out as they are
     // kept, so that those found survive when the scan stops part way.
     Status scan_into(std::vector<FoundFile>& out, ScanBudget& budget);
+    // Files still in use are listed too, marked lost_volume: for a volume
+    // that no table names any more, whose every file is lost.
+    void list_live_files() { m_live_files = true; }
 
     // No range check: callers pass valid cluster numbers.
     Result<std::vector<std::uint8_t>> read_cluster(std::uint32_t cluster);
@@ -75,6 +83,8 @@ public:
     // The record for a deleted entry, or nothing when no plausible clusters exist.
     // hint is the first cluster of the folder the entry was found in.
     std::optional<FoundFile> to_found(const FatEntry& entry, std::uint32_t hint, std::string path, Origin origin) const;
+    // The record for a live entry, its clusters taken from its chain.
+    FoundFile live_found(const FatEntry& entry, std::string path);
 
     std::uint64_t cluster_size() const { return m_cluster_size; }
     std::uint64_t data_start() const { return m_data_start; }
@@ -127,6 +137,7 @@ private:
     std::uint64_t m_root_offset = 0;
     std::uint64_t m_root_bytes = 0;
     int m_table_bits = 32;
+    bool m_live_files = false;
 };
 
 }  // namespace qv

@@ -339,6 +339,7 @@ void append_files_json(std::string& out, const std::vector<FoundFile>& files)
         out += "\",\"modified\":";
         if (f.modified) append_time(out, *f.modified);
         else out += "null";
+        if (f.lost_volume) out += ",\"lostVolume\":true";
         out += '}';
     }
 }

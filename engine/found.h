@@ -52,6 +52,9 @@ struct FoundFile {
     std::optional<StoredTime> modified;
     Origin origin = Origin::deleted;
     Quality quality = Quality::good;
+    // A file still in use on a volume no table names any more: the whole
+    // volume was lost, so its live files are found as well.
+    bool lost_volume = false;
 };
 
 // The comma-joined file objects, numbered from 0 in list order.

@@ -92,6 +92,9 @@ public:
     // The scan driver's form of scan_and_carve: files go into out as they are
     // kept, so that those found survive when the scan stops part way.
     Status scan_into(std::vector<FoundFile>& out, ScanBudget& budget);
+    // Files still in use are listed too, marked lost_volume: for a volume
+    // that no table names any more, whose every file is lost.
+    void list_live_files() { m_live_files = true; }
 
     // The file table's runs, from its own record 0 or else the mirror's.
     Result<Piece> mft_piece();
@@ -122,6 +125,7 @@ private:
     std::uint64_t m_record_size = 0;
     std::uint64_t m_mft_lcn = 0;
     std::uint64_t m_mirror_lcn = 0;
+    bool m_live_files = false;
 };
 
 }  // namespace qv

@@ -18,6 +18,10 @@ namespace {
 constexpr std::uint64_t root_record = 5;
 constexpr std::uint64_t bitmap_record = 6;
 constexpr std::uint8_t name_space_dos = 2;
+// Records below this number belong to the file system itself, as does
+// everything in the $Extend folder: never listed as a volume's files.
+constexpr std::uint64_t first_user_record = 24;
+constexpr const char* system_folder = "$Extend";
 
 // Records kept for reporting per generation.
 constexpr std::size_t max_generation_records = 1u << 22;
@@ -385,7 +389,8 @@ Status Ntfs::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget
                         && table.runs.size() + more->runs.size() <= max_table_runs) {
                         table.runs.insert(table.runs.end(), more->runs.begin(), more->runs.end());
                     }
-                    generations[0].add(record_no, std::move(*candidate), position, true, budget);
+                    const bool deleted_only = !m_live_files || record_no < first_user_record;
+                    generations[0].add(record_no, std::move(*candidate), position, deleted_only, budget);
                 }
             }
             first += n;
@@ -431,6 +436,7 @@ Status Ntfs::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget
     // times generation 0 comes before the stray records.
     ClusterBits claims{m_cluster_count};
     std::vector<FoundFile> made;
+    std::vector<FoundFile> live_made;
     // The files' extents are counted in their place.
     budget.release_extents(generations[0].held_runs + generations[1].held_runs);
     for (int g = 0; g < 2; ++g) {
@@ -474,14 +480,28 @@ Status Ntfs::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget
                 file.quality = stored->quality;
             }
             const std::string folders = parent == root_record ? std::string{} : folder_path(generation, parent, parent_seq);
+            const bool live = g == 0 && candidate.in_use;
+            if (live && (folders == system_folder || folders.starts_with(std::string(system_folder) + "/"))) continue;
             file.path = folders.empty() ? *name : folders + "/" + *name;
             file.modified = candidate.modified;
             file.origin = origin;
+            if (live) {
+                // Live files of a lost volume: no table names the volume any
+                // more. Their clusters are theirs, so they claim none.
+                file.origin = Origin::orphaned;
+                file.lost_volume = true;
+                if (file.quality == Quality::overwritten) file.quality = Quality::good;
+                live_made.push_back(std::move(file));
+                continue;
+            }
             made.push_back(std::move(file));
         }
     }
     claim_newest_first(made, 0, claims, m_volume_offset, m_cluster_size);
     for (FoundFile& file : made) {
+        if (budget.take(file)) found.push_back(std::move(file));
+    }
+    for (FoundFile& file : live_made) {
         if (budget.take(file)) found.push_back(std::move(file));
     }
     return {};

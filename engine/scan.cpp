@@ -55,6 +55,7 @@ Ending scan_volume(BlockSource& source, const Volume& volume, std::vector<FoundF
     const auto scan = [&](BlockSource& from) {
         auto scanner = Scanner::open(from, volume.start_lba, volume.sector_count);
         if (!scanner.has_value()) return Ending::unopened;
+        if (volume.scheme == Scheme::search) scanner->list_live_files();
         return scanner->scan_into(out, budget).has_value() ? Ending::complete : Ending::stopped;
     };
     if (volume.backup_boot_lba) {
@@ -138,7 +139,10 @@ Result<std::vector<FoundFile>> scan_source(BlockSource& source, std::vector<Volu
     QV_TRY(const Layout layout, read_layout(source));
     std::vector<FoundFile> files;
     if (layout.volumes.empty()) {
-        files = carve_raw(source, 0, source.size());
+        // No volume left a boot sector, yet a FAT volume's folders may
+        // still tell where its files lie.
+        files = rebuild_fat_from_folders(source, 0, source.size());
+        merge_carved(files, carve_raw(source, 0, source.size()));
     } else {
         for (const Volume& volume : layout.volumes) {
             const std::uint64_t first = volume.start_lba * sector_size;  // start_lba < 2^32

@@ -114,6 +114,8 @@ Decoded<FoundItem> decodeItem(const QJsonValue& value, const QString& where)
         if (!modified.isObject()) return problem(where + QStringLiteral(".modified"), "not an object");
         QV_DECODE(item.modified, decodeTime(modified.toObject(), where + QStringLiteral(".modified")));
     }
+    QV_DECODE(const std::optional<bool> lostVolume, optionalBool(o, QStringLiteral("lostVolume"), where));
+    item.lostVolume = lostVolume.value_or(false);
     return item;
 }
 
@@ -161,6 +163,7 @@ public:
             item.modified = time();
             if (!item.modified) return std::nullopt;
         }
+        item.lostVolume = key(",\"lostVolume\":true");
         if (!key("}") || m_at != m_text.size()) return std::nullopt;
         item.path = QString::fromUtf8(*path);
         return item;
@@ -410,6 +413,7 @@ QJsonObject FoundItem::toJson() const
                   {QStringLiteral("origin"), rawValue(origin)},
                   {QStringLiteral("quality"), rawValue(quality)}};
     if (modified) o.insert(QStringLiteral("modified"), modified->toJson());
+    if (lostVolume) o.insert(QStringLiteral("lostVolume"), true);
     return o;
 }
 

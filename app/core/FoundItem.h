@@ -49,6 +49,8 @@ struct FoundItem {
     FoundOrigin origin = FoundOrigin::deleted;
     FoundQuality quality = FoundQuality::good;
     std::optional<StoredTime> modified;
+    // Still in use on a volume that no partition table names any more.
+    bool lostVolume = false;
 
     bool operator==(const FoundItem&) const = default;
     QJsonObject toJson() const;

@@ -17,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -186,6 +187,9 @@ int recover(Headless::Environment& env, const QString& given, const QString& fol
     }
     if ((*session)->degradedVolumes() > 0)
         writeLine(env.err, degradedNote((*session)->degradedVolumes()).toUtf8());
+    const QList<FoundItem>& items = (*session)->items();
+    const auto lost = std::count_if(items.begin(), items.end(), [](const FoundItem& item) { return item.lostVolume; });
+    if (lost > 0) writeLine(env.err, lostVolumeNote(lost).toUtf8());
     const SaveSummary summary = (*session)->saveAll((*session)->items(), folder);
     reportFailures(env.err, summary);
     const qsizetype failed = summary.failed.size() + summary.notTried;

@@ -115,6 +115,17 @@ QString label(FoundOrigin origin)
     return localized("파일 내용에서");
 }
 
+QString originLabel(const FoundItem& item)
+{
+    return item.lostVolume ? localized("사라진 파티션의 파일") : label(item.origin);
+}
+
+QString originExplanation(const FoundItem& item)
+{
+    if (!item.lostVolume) return {};
+    return localized("파티션 표에서 사라진 볼륨을 찾았습니다. 지워지지 않았던 파일도 이름과 폴더 그대로 되찾습니다.");
+}
+
 QString label(FoundQuality quality)
 {
     switch (quality) {
@@ -156,6 +167,11 @@ QString degradedNote(qsizetype volumes)
 {
     return localized("볼륨 %@개는 기록이 지나치게 많거나 손상되어 끝까지 읽지 못했습니다. 나머지는 파일 내용으로 찾았습니다.",
                      QString::number(volumes));
+}
+
+QString lostVolumeNote(qsizetype files)
+{
+    return localized("사라진 파티션에서 찾은 파일: %@개", QString::number(files));
 }
 
 QString fileSizeText(std::int64_t bytes) { return fileSizeText(std::uint64_t(bytes < 0 ? 0 : bytes)); }

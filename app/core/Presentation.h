@@ -29,6 +29,12 @@ QString displayFolder(const FoundItem& item);
 QString label(FoundOrigin origin);
 QString label(FoundQuality quality);
 QString explanation(FoundQuality quality);
+// How the item was found: a live file of a lost volume is told apart from
+// the deleted ones, whatever its origin; the explanation is empty otherwise.
+QString originLabel(const FoundItem& item);
+QString originExplanation(const FoundItem& item);
+// The count of live files found on lost volumes, for the command line.
+QString lostVolumeNote(qsizetype files);
 
 // Byte counts in decimal units, the unit chosen by size, zero spelled out.
 QString fileSizeText(std::uint64_t bytes);

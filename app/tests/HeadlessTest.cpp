@@ -328,6 +328,34 @@ TEST(Headless, RecoveredFilesKeepTheirTimesAndAFullFolderStopsTheSave)
     std::fclose(err);
 }
 
+// A FAT32 volume 1 MiB into a disk with no partition table was lost as a
+// whole: its live files are saved with their folders, and their count is
+// told on standard error while the result line stays as it was.
+TEST(Headless, LiveFilesOfALostVolumeAreSavedAndCounted)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(sh(QStringLiteral("cd '%1' && truncate -s 40M volume.img && mkfs.vfat -F 32 -s 1 volume.img >/dev/null"
+                                  " && head -c 5000 /dev/urandom > a.bin && echo hello > b.txt"
+                                  " && MTOOLS_SKIP_CHECK=1 mmd -i volume.img ::/docs && MTOOLS_SKIP_CHECK=1 mcopy -i volume.img a.bin ::/docs/"
+                                  " && MTOOLS_SKIP_CHECK=1 mcopy -i volume.img b.txt ::/"
+                                  " && truncate -s 42M disk.img && dd if=volume.img of=disk.img bs=512 seek=2048 conv=notrunc status=none")
+                       .arg(dir.path())));
+    StandInServices services;
+    const QString saved = dir.filePath("saved");
+    const Outcome r = run(services, {"--recover", dir.filePath("disk.img"), saved});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "{\"found\":2,\"saved\":2,\"failed\":0}\n");
+    EXPECT_EQ(r.err, "사라진 파티션에서 찾은 파일: 2개\n");
+    for (const auto& [copy, original] : {std::pair{"docs/a.bin", "a.bin"}, std::pair{"b.txt", "b.txt"}}) {
+        SCOPED_TRACE(copy);
+        QFile savedCopy(saved + "/" + copy);
+        QFile source(dir.filePath(original));
+        ASSERT_TRUE(savedCopy.open(QIODevice::ReadOnly));
+        ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+        EXPECT_EQ(savedCopy.readAll(), source.readAll());
+    }
+}
+
 // Every failed file is named on standard error, up to a limit and then a
 // count; the result line stays alone on standard output.
 TEST(Headless, FailedFilesAreNamedOnStandardError)

@@ -333,7 +333,8 @@ QVariant ResultsTable::data(const QModelIndex& index, int role) const
         if (role == Qt::ToolTipRole) return explanation(item.quality);
         break;
     case originColumn:
-        if (role == Qt::DisplayRole) return label(item.origin);
+        if (role == Qt::DisplayRole) return originLabel(item);
+        if (role == Qt::ToolTipRole) return originExplanation(item);
         break;
     default: break;
     }
@@ -395,7 +396,7 @@ bool ResultsFilter::lessThan(const QModelIndex& left, const QModelIndex& right) 
         return key(a) < key(b);
     }
     case ResultsTable::qualityColumn: return rank(a.quality) < rank(b.quality);
-    case ResultsTable::originColumn: return naturalCompare(label(a.origin), label(b.origin)) < 0;
+    case ResultsTable::originColumn: return naturalCompare(originLabel(a), originLabel(b)) < 0;
     default: return a.path < b.path;
     }
 }

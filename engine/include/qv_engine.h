@@ -66,7 +66,9 @@ QvSession* qv_scan_fd(int32_t fd, qv_progress_fn progress, void* user_data);
  * The listing document of a session:
  *   {"ok":true,"cancelled":false,"files":[{"index":0,"path":...,"size":...,
  *    "origin":...,"quality":...,"modified":{...}|null},...]}
- * or the failure document of a failed scan. NULL session gives
+ * A file still in use on a volume that only the boot-sector search found
+ * carries "lostVolume":true after "modified"; the key is absent otherwise.
+ * Or the failure document of a failed scan. NULL session gives
  * {"ok":false,"error":"no session"}. Does not change the session; may be
  * called any number of times. The caller owns the result (qv_string_free).
  */

@@ -5,6 +5,7 @@
 #include "scan.h"
 #include "support.h"
 
+#include <iostream>
 #include <map>
 
 namespace qv {
@@ -117,14 +118,18 @@ void overwrite(const std::string& disk, std::uint64_t offset, const std::vector<
     if (!out) ADD_FAILURE() << "cannot write into " << disk;
 }
 
-// What a scan of the disk gives back of the volumes' deleted files: each
-// must come back with its path and its bytes, once.
+// What a scan of the disk gives back of the volumes' files: each deleted
+// file must come back with its path and its bytes. A volume that only the
+// search found was lost as a whole, so its live files must come back too,
+// marked so; elsewhere live files are never listed.
 struct Outcome {
     std::size_t deleted = 0;
     std::size_t found_with_names = 0;
+    std::size_t live = 0;
+    std::size_t live_found = 0;
 };
 
-Outcome expect_volume_files(const std::string& disk, const std::vector<const VolumeImage*>& placed)
+Outcome expect_volume_files(const std::string& disk, const std::vector<const VolumeImage*>& placed, bool lost)
 {
     auto source = FileSource::open(disk);
     EXPECT_TRUE(source.has_value());
@@ -134,20 +139,34 @@ Outcome expect_volume_files(const std::string& disk, const std::vector<const Vol
     if (!files.has_value()) return {};
     std::multimap<std::string, const FoundFile*> by_path;
     for (const FoundFile& f : *files) by_path.emplace(f.path, &f);
+    const auto found_as = [&](const std::string& path, const std::vector<std::uint8_t>& bytes, bool lost_volume) {
+        const auto [first, last] = by_path.equal_range(path);
+        for (auto it = first; it != last; ++it) {
+            const FoundFile& f = *it->second;
+            if (f.origin != Origin::carved && f.lost_volume == lost_volume && test::content(*source, f) == bytes) return true;
+        }
+        return false;
+    };
     Outcome outcome;
     for (const VolumeImage* volume : placed) {
         for (const auto& [path, bytes] : volume->deleted) {
             SCOPED_TRACE(volume->path + ": " + path);
             ++outcome.deleted;
-            const auto [first, last] = by_path.equal_range(path);
-            bool found = false;
-            for (auto it = first; it != last && !found; ++it) {
-                found = it->second->origin != Origin::carved && test::content(*source, *it->second) == bytes;
-            }
+            const bool found = found_as(path, bytes, false);
             EXPECT_TRUE(found) << "not found with its name and bytes";
             if (found) ++outcome.found_with_names;
         }
+        for (const auto& [path, bytes] : volume->live) {
+            SCOPED_TRACE(volume->path + ": live " + path);
+            ++outcome.live;
+            const bool found = found_as(path, bytes, true);
+            EXPECT_EQ(found, lost) << (lost ? "not found with its name and bytes" : "listed although the volume was not lost");
+            if (found) ++outcome.live_found;
+        }
     }
+    EXPECT_EQ(std::count_if(files->begin(), files->end(), [](const FoundFile& f) { return f.lost_volume; }),
+              static_cast<std::ptrdiff_t>(outcome.live_found))
+        << "files of the volumes' own making listed as the user's";
     return outcome;
 }
 
@@ -202,7 +221,7 @@ TEST(EveryVolume, GptDisks)
         run("cp " + clean + " " + disk);
         if (!c.bytes.empty()) overwrite(disk, c.offset, c.bytes);
         EXPECT_EQ(layout_of(disk), expected_layout);
-        const Outcome outcome = expect_volume_files(disk, {&v[0], &v[1], &v[2]});
+        const Outcome outcome = expect_volume_files(disk, {&v[0], &v[1], &v[2]}, false);
         EXPECT_EQ(outcome.found_with_names, outcome.deleted);
     }
 }
@@ -220,7 +239,7 @@ TEST(EveryVolume, LogicalVolumes)
     place(disk, v[0], 86016);
     place(disk, v[2], 169984);
     EXPECT_EQ(layout_of(disk), "mbr mbr0:2048+81920:exFAT ebr4:86016+81920:FAT32 ebr5:169984+81920:NTFS");
-    const Outcome outcome = expect_volume_files(disk, {&v[0], &v[1], &v[2]});
+    const Outcome outcome = expect_volume_files(disk, {&v[0], &v[1], &v[2]}, false);
     EXPECT_EQ(outcome.found_with_names, outcome.deleted);
 }
 
@@ -265,8 +284,11 @@ TEST(EveryVolume, TableGone)
         run("cp " + clean + " " + disk);
         for (const Damage& d : c.damage) overwrite(disk, d.offset, std::vector<std::uint8_t>(d.length, 0));
         EXPECT_EQ(layout_of(disk), c.layout);
-        const Outcome outcome = expect_volume_files(disk, {&v[0], &v[1], &v[2]});
+        const Outcome outcome = expect_volume_files(disk, {&v[0], &v[1], &v[2]}, true);
         EXPECT_EQ(outcome.found_with_names, outcome.deleted);
+        EXPECT_EQ(outcome.live_found, outcome.live);
+        std::cout << c.name << ": deleted " << outcome.found_with_names << "/" << outcome.deleted << ", live " << outcome.live_found
+                  << "/" << outcome.live << " found with names\n";
     }
 }
 
@@ -286,8 +308,11 @@ TEST(EveryVolume, ClearedMbr)
     overwrite(disk, 90000 * 512, test::read_file(photo));
     overwrite(disk, 0, std::vector<std::uint8_t>(512, 0));
     EXPECT_EQ(layout_of(disk), "unrecognised search0:2048+81920:FAT32 search1:104448+81920:NTFS");
-    const Outcome outcome = expect_volume_files(disk, {&v[0], &v[2]});
+    const Outcome outcome = expect_volume_files(disk, {&v[0], &v[2]}, true);
     EXPECT_EQ(outcome.found_with_names, outcome.deleted);
+    EXPECT_EQ(outcome.live_found, outcome.live);
+    std::cout << "cleared MBR: deleted " << outcome.found_with_names << "/" << outcome.deleted << ", live " << outcome.live_found << "/"
+              << outcome.live << " found with names\n";
 
     auto source = FileSource::open(disk);
     ASSERT_TRUE(source.has_value());
@@ -297,6 +322,76 @@ TEST(EveryVolume, ClearedMbr)
         return f.origin == Origin::carved && !f.extents.empty() && f.extents[0].offset == 90000 * 512;
     });
     EXPECT_EQ(carved, 1);
+}
+
+// A FAT32 volume whose reserved sectors (the boot sector and its backup) and
+// both tables were cleared: only its folders are left to tell where the
+// clusters lie, and every file in them comes back with its path.
+TEST(EveryVolume, FatFoldersOnly)
+{
+    TempDir dir;
+    struct File {
+        const char* path;
+        std::size_t size;
+        bool deleted;
+    };
+    constexpr File files[] = {
+        {"top.bin", 7000, false},
+        {"문서/a.bin", 3000, false},
+        {"문서/지운 보고서.bin", 9000, true},
+        {"문서/2023/c.bin", 12000, false},
+        {"문서/2023/여름/d.txt", 600, false},
+        {"사진/지운 사진.bin", 5000, true},
+        {"사진/f.bin", 4000, false},
+    };
+    constexpr const char* folders[] = {"문서", "문서/2023", "문서/2023/여름", "사진"};
+    struct Case {
+        const char* name;
+        int sectors_per_cluster;
+        int mib;  // enough clusters for FAT32
+    };
+    const Case cases[] = {{"512-byte clusters", 1, 40}, {"1 KiB clusters", 2, 80}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = dir.file("folders.img");
+        run("rm -f " + image + " && truncate -s " + std::to_string(c.mib) + "M " + image + " && mkfs.vfat -F 32 -s " + std::to_string(c.sectors_per_cluster) + " " + image);
+        const std::string mtools = "MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 TZ=UTC ";
+        for (const char* folder : folders) run(mtools + "mmd -i " + image + " " + quote(std::string("::/") + folder));
+        std::map<std::string, std::vector<std::uint8_t>> bytes;
+        std::uint32_t seed = 700;
+        for (const File& f : files) {
+            bytes[f.path] = test::random_bytes(f.size, seed++);
+            const std::string local = dir.file("upload-" + std::to_string(seed));
+            test::write_file(local, bytes[f.path]);
+            run(mtools + "mcopy -i " + image + " " + local + " " + quote(std::string("::/") + f.path));
+        }
+        for (const File& f : files) {
+            if (f.deleted) run(mtools + "mdel -i " + image + " " + quote(std::string("::/") + f.path));
+        }
+        // FAT32 boot sector: reserved sectors at 14 (2 bytes), tables at 16
+        // (1 byte), sectors per table at 36 (4 bytes).
+        const std::vector<std::uint8_t> boot = test::read_file(image);
+        const std::uint64_t reserved = boot[14] | (boot[15] << 8);
+        const std::uint64_t per_table = boot[36] | (boot[37] << 8) | (boot[38] << 16) | (std::uint64_t{boot[39]} << 24);
+        overwrite(image, 0, std::vector<std::uint8_t>((reserved + boot[16] * per_table) * 512, 0));
+        EXPECT_EQ(layout_of(image), "unrecognised");
+
+        auto source = FileSource::open(image);
+        ASSERT_TRUE(source.has_value());
+        const auto found = scan_source(*source);
+        ASSERT_TRUE(found.has_value());
+        std::size_t with_names = 0;
+        for (const File& f : files) {
+            SCOPED_TRACE(f.path);
+            const bool ok = std::any_of(found->begin(), found->end(), [&](const FoundFile& g) {
+                return g.path == f.path && g.origin != Origin::carved && g.lost_volume == !f.deleted
+                    && test::content(*source, g) == bytes[f.path];
+            });
+            EXPECT_TRUE(ok) << "not found with its name and bytes";
+            with_names += ok;
+        }
+        std::cout << c.name << ": " << with_names << "/" << std::size(files) << " files found with names\n";
+    }
 }
 
 }  // namespace
