@@ -34,11 +34,14 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus"
   seed_dir=$seeds/$target
   [ -d "$seed_dir" ] || seed_dir=$seeds/scan
-  # Whole disks need room; single records and files much less. The memory
-  # limits make a scan that grows with what its input claims a finding:
-  # 256 MiB for single records and files, a little more for whole disks.
+  # Whole disks need room; single records much less. The memory limits make
+  # a scan that grows with what its input claims a finding: 256 MiB for
+  # single records, a little more for whole disks and for the measurer, whose
+  # corpus of real photos, videos and archives the fuzzer itself keeps in
+  # memory (it reached 276 MB on an empty input with 256).
   case $target in
     scan|probe) max_len=4194304; memory_mb=384 ;;
+    measure) max_len=1048576; memory_mb=384 ;;
     *) max_len=1048576; memory_mb=256 ;;
   esac
   echo "fuzz_$target: ${seconds}s"
