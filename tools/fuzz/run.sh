@@ -36,17 +36,20 @@ for target in "${targets[@]}"; do
   [ -d "$seed_dir" ] || seed_dir=$seeds/scan
   # Whole disks need room; single records much less. The memory limits make
   # a scan that grows with what its input claims a finding: 256 MiB for
-  # single records, a little more for whole disks and for the measurer, whose
-  # corpus of real photos, videos and archives the fuzzer itself keeps in
-  # memory (it reached 276 MB on an empty input with 256).
+  # single records, a little more for whole disks. The measurer reads a
+  # corpus of real photos, videos and archives that the address checker's
+  # allocator does not hand back: its resident size passed 480 MB with a live
+  # heap under 40 MB, so it is held by the size of any one allocation
+  # instead, and its resident size only against a runaway.
+  rss_mb=
   case $target in
     scan|probe) max_len=4194304; memory_mb=384 ;;
-    measure) max_len=1048576; memory_mb=384 ;;
+    measure) max_len=1048576; memory_mb=384; rss_mb=2048 ;;
     *) max_len=1048576; memory_mb=256 ;;
   esac
   echo "fuzz_$target: ${seconds}s"
   if ! "$build/engine/fuzz/fuzz_$target" "$corpus" "$seed_dir" \
-      -max_total_time="$seconds" -max_len="$max_len" -timeout=30 -rss_limit_mb="$memory_mb" -malloc_limit_mb="$memory_mb" \
+      -max_total_time="$seconds" -max_len="$max_len" -timeout=30 -rss_limit_mb="${rss_mb:-$memory_mb}" -malloc_limit_mb="$memory_mb" \
       -artifact_prefix="$build/findings/$target-" -print_final_stats=1 >"$build/fuzz_$target.log" 2>&1; then
     echo "fuzz_$target found a fault; see $build/fuzz_$target.log" >&2
     tail -40 "$build/fuzz_$target.log" >&2
