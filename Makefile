@@ -4,6 +4,9 @@
 BUILD      ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
+# WERROR=1 (what CI sets) turns every compiler warning into an error.
+WERROR     ?= 0
+WARNINGS   := -DCMAKE_COMPILE_WARNING_AS_ERROR=$(if $(filter 1,$(WERROR)),ON,OFF)
 
 # Build tools, the host's libraries, and the real tools the tests make file
 # systems and sample files with. Besides what the program links, the window
@@ -55,7 +58,7 @@ deps:
 	$(call install_missing,$(PACKAGES))
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(WARNINGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -76,7 +79,7 @@ fuzz: deps
 	tools/fuzz/run.sh $(FUZZ_SECONDS)
 
 sanitize: deps
-	@cmake -S . -B $(BUILD)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_APP=OFF >/dev/null
+	@cmake -S . -B $(BUILD)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_APP=OFF $(WARNINGS) >/dev/null
 	@cmake --build $(BUILD)-sanitize -j $(JOBS)
 
 # The Debian package, quorvik_VERSION_ARCH.deb in $(BUILD); install it with

@@ -7,7 +7,7 @@
 
 namespace qv {
 
-ClusterBits::ClusterBits(std::uint64_t count) : m_count(count), m_pages(count / page_bits + 1) {}
+ClusterBits::ClusterBits(std::uint64_t count) : m_pages(count / page_bits + 1) {}
 
 bool ClusterBits::test(std::uint64_t index) const
 {

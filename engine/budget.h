@@ -29,7 +29,6 @@ public:
 
 private:
     static constexpr std::uint64_t page_bits = 1u << 16;
-    std::uint64_t m_count;
     std::vector<std::unique_ptr<std::uint64_t[]>> m_pages;
 };
 

@@ -137,7 +137,7 @@ void gather_directory_names(std::span<const std::uint8_t> sector, std::vector<st
         const std::uint8_t type = entry[66];
         if (type < 1 || type > 5 || name_length < 2 || name_length > 64) continue;
         // An odd byte count leaves half a code unit at the end; it is dropped.
-        std::vector<std::uint16_t> units((name_length - 2) / 2);
+        std::vector<std::uint16_t> units(static_cast<std::size_t>(name_length - 2) / 2);
         for (std::size_t i = 0; i < units.size(); ++i) units[i] = le16(entry + 2 * i);
         names.push_back(utf16_to_utf8(units));
     }

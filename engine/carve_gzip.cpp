@@ -87,12 +87,12 @@ bool build(Huffman& h, const std::uint8_t* lengths, int n)
     h.count.fill(0);
     for (int i = 0; i < n; ++i) ++h.count[lengths[i]];
     int left = 1;
-    for (int len = 1; len < 16; ++len) {
+    for (std::size_t len = 1; len < 16; ++len) {
         left = left * 2 - h.count[len];
         if (left < 0) return false;
     }
     std::array<std::uint16_t, 16> offsets{};
-    for (int len = 1; len < 15; ++len) offsets[len + 1] = static_cast<std::uint16_t>(offsets[len] + h.count[len]);
+    for (std::size_t len = 1; len < 15; ++len) offsets[len + 1] = static_cast<std::uint16_t>(offsets[len] + h.count[len]);
     for (int i = 0; i < n; ++i) {
         if (lengths[i] != 0) h.symbol[offsets[lengths[i]]++] = static_cast<std::uint16_t>(i);
     }
@@ -106,12 +106,12 @@ std::optional<int> decode(BitReader& in, const Huffman& h)
     int code = 0;
     int first = 0;
     int index = 0;
-    for (int len = 1; len < 16; ++len) {
+    for (std::size_t len = 1; len < 16; ++len) {
         const auto bit = in.bits(1);
         if (!bit) return std::nullopt;
         code |= static_cast<int>(*bit);
         const int count = h.count[len];
-        if (code - first < count) return h.symbol[index + code - first];
+        if (code - first < count) return h.symbol[static_cast<std::size_t>(index + code - first)];
         index += count;
         first = (first + count) << 1;
         code <<= 1;
@@ -172,7 +172,7 @@ bool walk_dynamic(BitReader& in, std::uint64_t& total)
     Huffman lengths_code;
     if (!build(lengths_code, code_lengths.data(), 19)) return false;
     std::array<std::uint8_t, 286 + 30> lengths{};
-    for (int i = 0; i < literal_count + distance_count;) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(literal_count + distance_count);) {
         const auto symbol = decode(in, lengths_code);
         if (!symbol) return false;
         if (*symbol < 16) {
@@ -193,7 +193,7 @@ bool walk_dynamic(BitReader& in, std::uint64_t& total)
             repeat = in.bits(7);
             if (repeat) *repeat += 11;
         }
-        if (!repeat || i + static_cast<int>(*repeat) > literal_count + distance_count) return false;
+        if (!repeat || i + *repeat > static_cast<std::size_t>(literal_count + distance_count)) return false;
         for (std::uint32_t k = 0; k < *repeat; ++k) lengths[i++] = value;
     }
     if (lengths[256] == 0) return false;  // no end-of-block code
@@ -206,7 +206,7 @@ bool walk_fixed(BitReader& in, std::uint64_t& total)
 {
     static const auto tables = [] {
         std::array<std::uint8_t, 288> lengths{};
-        for (int i = 0; i < 288; ++i) lengths[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+        for (std::size_t i = 0; i < 288; ++i) lengths[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
         std::array<std::uint8_t, 30> distance_lengths{};
         distance_lengths.fill(5);
         std::pair<Huffman, Huffman> t;

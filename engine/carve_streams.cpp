@@ -229,16 +229,16 @@ std::optional<Element> ebml_element(Reader& reader, std::uint64_t p)
         const std::uint64_t left = reader.len() - std::min(reader.len(), p);
         if (left < 2 || !reader.read_into(p, std::span{bytes}.first(static_cast<std::size_t>(left)))) return std::nullopt;
     }
-    const int id_length = std::countl_zero(bytes[0]) + 1;
+    const std::size_t id_length = static_cast<std::size_t>(std::countl_zero(bytes[0])) + 1;
     if (id_length > 4) return std::nullopt;
     std::uint32_t id = 0;
-    for (int i = 0; i < id_length; ++i) id = (id << 8) | bytes[i];
+    for (std::size_t i = 0; i < id_length; ++i) id = (id << 8) | bytes[i];
     const std::uint8_t first = bytes[id_length];
-    const int size_length = std::countl_zero(first) + 1;
+    const std::size_t size_length = static_cast<std::size_t>(std::countl_zero(first)) + 1;
     if (size_length > 8) return std::nullopt;
     std::uint64_t size = first & (0xFF >> size_length);
     bool all_ones = size == (0xFFu >> size_length);
-    for (int i = 1; i < size_length; ++i) {
+    for (std::size_t i = 1; i < size_length; ++i) {
         size = (size << 8) | bytes[id_length + i];
         all_ones = all_ones && bytes[id_length + i] == 0xFF;
     }
@@ -349,7 +349,7 @@ std::optional<Measured> measure_mp3(Reader& reader)
     const std::uint8_t* s = start->data();
     if (same(s, "ID3")) {
         if (s[3] < 2 || s[3] > 4 || s[4] == 0xFF || (s[6] | s[7] | s[8] | s[9]) & 0x80) return std::nullopt;
-        const std::uint64_t size = (std::uint64_t{s[6]} << 21) | (s[7] << 14) | (s[8] << 7) | s[9];
+        const std::uint64_t size = (std::uint64_t{s[6]} << 21) | (std::uint64_t{s[7]} << 14) | (std::uint64_t{s[8]} << 7) | s[9];
         p = 10 + size + ((s[5] & 0x10) != 0 ? 10 : 0);
         for (std::uint64_t skipped = 0; skipped < mp3_max_padding && reader.u8(p) == std::uint8_t{0}; ++skipped) ++p;
     }
@@ -429,14 +429,14 @@ std::optional<Measured> measure_flac(Reader& reader)
         const auto block = reader.get<4>(p);
         if (!block) return std::nullopt;
         const std::uint8_t type = (*block)[0] & 0x7F;
-        const std::uint64_t length = (std::uint64_t{(*block)[1]} << 16) | ((*block)[2] << 8) | (*block)[3];
+        const std::uint64_t length = (std::uint64_t{(*block)[1]} << 16) | (std::uint64_t{(*block)[2]} << 8) | (*block)[3];
         if (type == 127 || (n == 0) != (type == 0)) return std::nullopt;
         if (n == 0) {
             const auto info = reader.get<34>(p + 4);
             if (length != 34 || !info) return std::nullopt;
             const std::uint8_t* i = info->data();
-            min_frame = (std::uint64_t{i[4]} << 16) | (i[5] << 8) | i[6];
-            max_frame = (std::uint64_t{i[7]} << 16) | (i[8] << 8) | i[9];
+            min_frame = (std::uint64_t{i[4]} << 16) | (std::uint64_t{i[5]} << 8) | i[6];
+            max_frame = (std::uint64_t{i[7]} << 16) | (std::uint64_t{i[8]} << 8) | i[9];
             total_samples = (std::uint64_t{i[13]} & 15) << 32 | be32(i + 14);
         }
         p += 4 + length;

@@ -398,7 +398,7 @@ int Saver::open_below(int folder, const std::string& name, int flags, mode_t mod
     flags |= O_NOFOLLOW | O_CLOEXEC;
     if (!m_no_openat2) {
         open_how how{};
-        how.flags = static_cast<std::uint64_t>(flags);
+        how.flags = static_cast<decltype(how.flags)>(flags);
         how.mode = (flags & O_CREAT) != 0 ? mode : 0;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
         for (;;) {

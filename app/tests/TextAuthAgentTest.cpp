@@ -143,7 +143,9 @@ TEST(TextAuthAgent, StartedForTheTerminalWhenNobodyElseCanAsk)
         ::close(master);
 
         EXPECT_EQ(run.code, c.code) << run.err.toStdString();
-        if (c.code == 0) EXPECT_EQ(run.out, "{\"found\":0,\"saved\":0,\"failed\":0}\n");
+        if (c.code == 0) {
+            EXPECT_EQ(run.out, "{\"found\":0,\"saved\":0,\"failed\":0}\n");
+        }
         EXPECT_EQ(run.err.contains(noPromptText), c.noPrompt) << run.err.toStdString();
         int openRequests = 0;
         for (const auto& request : udisks.requests())

@@ -80,7 +80,9 @@ TEST(BoundedScan, HostileVolumesStayWithinBounds)
         EXPECT_GT(child.peak_kib, 0);
         // AddressSanitizer keeps freed memory in quarantine and adds its
         // shadow, so a peak there says nothing about the scan's own.
-        if (!under_address_sanitizer) EXPECT_LT(child.peak_kib, peak_bound_kib);
+        if (!under_address_sanitizer) {
+            EXPECT_LT(child.peak_kib, peak_bound_kib);
+        }
         EXPECT_NE(child.listing.find(std::string("\"path\":\"") + c.real + "\""), std::string::npos);
         EXPECT_EQ(child.listing.find("\"reason\":\"budget\"") != std::string::npos, c.budget_reached);
 
