@@ -13,7 +13,7 @@ namespace quorvik {
 
 enum class VerdictLevel { good, partial, unlikely };
 
-QString rawValue(VerdictLevel level);
+QString jsonName(VerdictLevel level);
 
 struct Verdict {
     VerdictLevel level = VerdictLevel::partial;

@@ -35,10 +35,10 @@ public:
 
     virtual ~DiskAccess() = default;
 
-    // A read-only descriptor of the whole disk `bsdName`, owned by the
+    // A read-only descriptor of the whole disk `kernelName`, owned by the
     // caller. It may wait minutes for the administrator's password, so it is
     // called from a worker thread, never from the window's thread.
-    virtual Outcome<int, Failure> openReadOnly(const QString& bsdName, Sharing sharing) = 0;
+    virtual Outcome<int, Failure> openReadOnly(const QString& kernelName, Sharing sharing) = 0;
 };
 
 } // namespace quorvik

@@ -1,11 +1,12 @@
 #include "DiskFacts.h"
 
-#include <QCoreApplication>
+#include "Localization.h"
+
 #include <QJsonArray>
 
 namespace quorvik {
 
-QString rawValue(Connection connection)
+QString jsonName(Connection connection)
 {
     switch (connection) {
     case Connection::builtIn: return QStringLiteral("builtIn");
@@ -18,7 +19,7 @@ QString rawValue(Connection connection)
     return QStringLiteral("other");
 }
 
-QString rawValue(MediumKind medium)
+QString jsonName(MediumKind medium)
 {
     switch (medium) {
     case MediumKind::solidState: return QStringLiteral("solidState");
@@ -28,7 +29,7 @@ QString rawValue(MediumKind medium)
     return QStringLiteral("unknown");
 }
 
-QString rawValue(FileSystemKind kind)
+QString jsonName(FileSystemKind kind)
 {
     switch (kind) {
     case FileSystemKind::exfat: return QStringLiteral("exfat");
@@ -46,36 +47,36 @@ QString rawValue(FileSystemKind kind)
 QString label(Connection connection)
 {
     switch (connection) {
-    case Connection::builtIn: return QCoreApplication::translate("Connection", "내장");
-    case Connection::usb: return QCoreApplication::translate("Connection", "USB");
-    case Connection::thunderbolt: return QCoreApplication::translate("Connection", "Thunderbolt");
-    case Connection::sdCard: return QCoreApplication::translate("Connection", "SD 카드");
-    case Connection::diskImage: return QCoreApplication::translate("Connection", "디스크 이미지");
+    case Connection::builtIn: return localized("내장");
+    case Connection::usb: return localized("USB");
+    case Connection::thunderbolt: return localized("Thunderbolt");
+    case Connection::sdCard: return localized("SD 카드");
+    case Connection::diskImage: return localized("디스크 이미지");
     case Connection::other: break;
     }
-    return QCoreApplication::translate("Connection", "기타");
+    return localized("기타");
 }
 
 QString label(FileSystemKind kind)
 {
     switch (kind) {
-    case FileSystemKind::exfat: return QCoreApplication::translate("FileSystemKind", "exFAT");
-    case FileSystemKind::fat32: return QCoreApplication::translate("FileSystemKind", "FAT32");
-    case FileSystemKind::fat16: return QCoreApplication::translate("FileSystemKind", "FAT16");
-    case FileSystemKind::ntfs: return QCoreApplication::translate("FileSystemKind", "NTFS");
-    case FileSystemKind::apfs: return QCoreApplication::translate("FileSystemKind", "APFS");
-    case FileSystemKind::hfs: return QCoreApplication::translate("FileSystemKind", "Mac OS 확장(HFS+)");
-    case FileSystemKind::other: return QCoreApplication::translate("FileSystemKind", "알 수 없는 형식");
+    case FileSystemKind::exfat: return localized("exFAT");
+    case FileSystemKind::fat32: return localized("FAT32");
+    case FileSystemKind::fat16: return localized("FAT16");
+    case FileSystemKind::ntfs: return localized("NTFS");
+    case FileSystemKind::apfs: return localized("APFS");
+    case FileSystemKind::hfs: return localized("Mac OS 확장(HFS+)");
+    case FileSystemKind::other: return localized("알 수 없는 형식");
     case FileSystemKind::none: break;
     }
-    return QCoreApplication::translate("FileSystemKind", "형식 없음");
+    return localized("형식 없음");
 }
 
 QJsonObject VolumeFacts::toJson() const
 {
     QJsonObject object{
-        {QStringLiteral("bsdName"), bsdName},
-        {QStringLiteral("kind"), rawValue(kind)},
+        {QStringLiteral("bsdName"), kernelName},
+        {QStringLiteral("kind"), jsonName(kind)},
         {QStringLiteral("isEncrypted"), isEncrypted},
     };
     if (name)
@@ -91,12 +92,12 @@ QJsonObject DiskFacts::toJson() const
     for (const VolumeFacts& volume : volumes)
         volumeArray.append(volume.toJson());
     return QJsonObject{
-        {QStringLiteral("bsdName"), bsdName},
+        {QStringLiteral("bsdName"), kernelName},
         {QStringLiteral("displayName"), displayName},
         {QStringLiteral("size"), qint64(size)},
         {QStringLiteral("isInternal"), isInternal},
-        {QStringLiteral("connection"), rawValue(connection)},
-        {QStringLiteral("medium"), rawValue(medium)},
+        {QStringLiteral("connection"), jsonName(connection)},
+        {QStringLiteral("medium"), jsonName(medium)},
         {QStringLiteral("volumes"), volumeArray},
     };
 }

@@ -16,16 +16,16 @@ enum class MediumKind { solidState, rotational, unknown };
 enum class FileSystemKind { exfat, fat32, fat16, ntfs, apfs, hfs, other, none };
 
 // The raw value of each case is its name; that is also its JSON form.
-QString rawValue(Connection connection);
-QString rawValue(MediumKind medium);
-QString rawValue(FileSystemKind kind);
+QString jsonName(Connection connection);
+QString jsonName(MediumKind medium);
+QString jsonName(FileSystemKind kind);
 
 // The texts shown to users.
 QString label(Connection connection);
 QString label(FileSystemKind kind);
 
 struct VolumeFacts {
-    QString bsdName;
+    QString kernelName;
     std::optional<QString> name;
     FileSystemKind kind = FileSystemKind::none;
     bool isEncrypted = false;
@@ -36,7 +36,7 @@ struct VolumeFacts {
 };
 
 struct DiskFacts {
-    QString bsdName;
+    QString kernelName;
     QString displayName;
     std::int64_t size = 0;
     bool isInternal = false;

@@ -54,12 +54,12 @@ RescueMap::RescueMap(std::uint64_t size) : m_size(size)
     }
 }
 
-Expected<RescueMap, QString> RescueMap::parse(const QByteArray& text, std::uint64_t size)
+Outcome<RescueMap, QString> RescueMap::parse(const QByteArray& text, std::uint64_t size)
 {
     // A map has a line per run of equal sectors; a disk of a few TB with
     // every other sector bad would still fit under this.
     constexpr qsizetype maxMapLines = 1 << 24;
-    const auto refuse = [](const QString& why) { return localized("이미지 기록 파일을 읽을 수 없습니다: %@", why); };
+    const auto refuse = [](const QString& why) { return localized("이미지 기록 파일을 읽을 수 없습니다: %1").arg(why); };
 
     RescueMap map(size);
     const QList<QByteArray> lines = text.split('\n');
@@ -195,12 +195,12 @@ bool DiskImager::saveMap()
     if (m_mapPath.isEmpty()) return true;
     // The map must never call copied what is not yet on the image's disk.
     if (::fdatasync(m_image) != 0 && errno != EINVAL) {
-        m_failure = localized("이미지 파일에 쓰지 못했습니다: %@", QString::fromLocal8Bit(std::strerror(errno)));
+        m_failure = localized("이미지 파일에 쓰지 못했습니다: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
     QSaveFile file(m_mapPath);
     if (!file.open(QIODevice::WriteOnly) || file.write(m_map.text()) < 0 || !file.commit()) {
-        m_failure = localized("이미지 기록 파일에 쓰지 못했습니다: %@", file.errorString());
+        m_failure = localized("이미지 기록 파일에 쓰지 못했습니다: %1").arg(file.errorString());
         return false;
     }
     return true;
@@ -229,7 +229,7 @@ DiskImager::Step DiskImager::copyRange(std::uint64_t position, std::uint64_t len
     }
     const auto copied = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), length);
     if (!writeAll(m_image, m_buffer.constData(), static_cast<std::size_t>(copied), position)) {
-        m_failure = localized("이미지 파일에 쓰지 못했습니다: %@", QString::fromLocal8Bit(std::strerror(errno)));
+        m_failure = localized("이미지 파일에 쓰지 못했습니다: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
         return Step::failed;
     }
     m_map.set(position, copied, '+');
@@ -237,16 +237,16 @@ DiskImager::Step DiskImager::copyRange(std::uint64_t position, std::uint64_t len
     return Step::ok;
 }
 
-Expected<DiskImager::Result, QString> DiskImager::run(const ProgressHandler& progress)
+Outcome<DiskImager::Result, QString> DiskImager::run(const ProgressHandler& progress)
 {
     const std::uint64_t size = m_map.size();
     struct stat st {};
     if (::fstat(m_image, &st) != 0 || !S_ISREG(st.st_mode)) return localized("이미지는 일반 파일로만 만듭니다.");
     if (static_cast<std::uint64_t>(st.st_size) < size && ::ftruncate(m_image, static_cast<off_t>(size)) != 0)
-        return localized("이미지 파일에 쓰지 못했습니다: %@", QString::fromLocal8Bit(std::strerror(errno)));
+        return localized("이미지 파일에 쓰지 못했습니다: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
     if (!saveMap()) return m_failure;
 
-    const auto stopped = [&](Step step) -> Expected<Result, QString> {
+    const auto stopped = [&](Step step) -> Outcome<Result, QString> {
         if (step == Step::failed) {
             (void)saveMap();
             return m_failure;

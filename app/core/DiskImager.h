@@ -19,7 +19,7 @@
 // / sector pass, - retries, + done.
 #pragma once
 
-#include "Expected.h"
+#include "Outcome.h"
 
 #include <QByteArray>
 #include <QList>
@@ -48,7 +48,7 @@ public:
     // The map of a disk of `size` bytes from a map's text. A map shorter than
     // the disk leaves the rest untried; one reaching past it, with a gap, an
     // overlap or an unknown status is refused.
-    static Expected<RescueMap, QString> parse(const QByteArray& text, std::uint64_t size);
+    static Outcome<RescueMap, QString> parse(const QByteArray& text, std::uint64_t size);
     QByteArray text() const;
 
     // Gives [position, position + size) the status, merging equal neighbours.
@@ -112,7 +112,7 @@ public:
     // that whatever is never read reads back as zeros.
     DiskImager(Read read, int image, RescueMap map, QString mapPath, Settings settings);
 
-    Expected<Result, QString> run(const ProgressHandler& progress);
+    Outcome<Result, QString> run(const ProgressHandler& progress);
 
     const RescueMap& map() const { return m_map; }
 

@@ -31,10 +31,10 @@ public:
 
     virtual ~DiskMount() = default;
 
-    // Unmounts every mounted volume of the whole disk `bsdName`. It may wait
+    // Unmounts every mounted volume of the whole disk `kernelName`. It may wait
     // for the administrator's consent, so it is called from a worker thread,
     // never from the window's thread.
-    virtual Outcome<Done, Failure> unmountAll(const QString& bsdName) = 0;
+    virtual Outcome<Done, Failure> unmountAll(const QString& kernelName) = 0;
 
     // The whole disks that hold `folder`, which need not exist yet; empty
     // when that cannot be told.
@@ -45,7 +45,7 @@ public:
     virtual FolderHolders holdersOf(const QString& folder) const { return {disksContaining(folder), {}, {}}; }
 
     // What a name given by the user is (see DiskServices::resolveSource).
-    virtual Expected<ScanSource, QString> resolveSource(const QString& given) const { return sourceByName(given); }
+    virtual Outcome<ScanSource, QString> resolveSource(const QString& given) const { return sourceByName(given); }
 
     // The whole disks of the running system's root, /boot, /usr and swap.
     virtual QSet<QString> systemDisks() const { return {}; }

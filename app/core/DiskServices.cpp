@@ -13,7 +13,7 @@
 
 namespace quorvik {
 
-Expected<ScanSource, QString> sourceByName(const QString& given)
+Outcome<ScanSource, QString> sourceByName(const QString& given)
 {
     static const QRegularExpression kernelName(QStringLiteral("^[A-Za-z0-9_-]+$"));
     if (kernelName.match(given).hasMatch()) return ScanSource{ScanSource::Kind::disk, given, {}};
@@ -33,9 +33,8 @@ std::optional<QString> sameDiskRefusal(const ScanSource& source, const FolderHol
     // A FUSE server that could not be found might be serving the very disk
     // or image being recovered; writing there is not a risk worth taking.
     if (!holders.undecidedMount.isEmpty())
-        return localized("저장할 폴더가 있는 볼륨(%@)이 어느 디스크에 있는지 알 수 없어 저장하지 않습니다. 스캔하는 디스크를 "
-                         "덮어쓸 수 있습니다. 다른 디스크의 폴더를 고르세요.",
-                         holders.undecidedMount);
+        return localized("저장할 폴더가 있는 볼륨(%1)이 어느 디스크에 있는지 알 수 없어 저장하지 않습니다. 스캔하는 디스크를 "
+                         "덮어쓸 수 있습니다. 다른 디스크의 폴더를 고르세요.").arg(holders.undecidedMount);
     return std::nullopt;
 }
 

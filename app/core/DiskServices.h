@@ -4,7 +4,7 @@
 // Linux platform layer implements it; tests may stand in for it.
 #pragma once
 
-#include "Expected.h"
+#include "Outcome.h"
 
 #include <QHash>
 #include <QSet>
@@ -45,7 +45,7 @@ struct FolderHolders {
 // The standard answer for a name that needs no platform: a plain kernel
 // name is a disk, anything else a path to a regular file. Device nodes are
 // left to the platform.
-Expected<ScanSource, QString> sourceByName(const QString& given);
+Outcome<ScanSource, QString> sourceByName(const QString& given);
 
 class DiskServices {
 public:
@@ -56,15 +56,15 @@ public:
 
     // What the user named: a kernel name, a /dev node of a block device (as
     // that disk), or an image file; anything else is refused with its reason.
-    virtual Expected<ScanSource, QString> resolveSource(const QString& given) { return sourceByName(given); }
+    virtual Outcome<ScanSource, QString> resolveSource(const QString& given) { return sourceByName(given); }
 
     // Unmounts every file system of the whole disk; the refusal's
     // user-facing description when that fails.
-    virtual std::optional<QString> unmountAll(const QString& bsdName) = 0;
+    virtual Outcome<Done, QString> unmountAll(const QString& kernelName) = 0;
 
     // A read-only descriptor of the whole disk (or of a disk image file),
     // owned by the caller; the failure's user-facing description otherwise.
-    virtual Expected<int, QString> openReadOnly(const QString& bsdName) = 0;
+    virtual Outcome<int, QString> openReadOnly(const QString& kernelName) = 0;
 
     // The whole disks on which the folder (existing or not yet) lies; empty
     // when unknown.

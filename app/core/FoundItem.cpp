@@ -14,7 +14,7 @@ namespace {
 
 // A decoding step: a value, or the message of the first problem met.
 template <class T>
-using Decoded = Expected<T, DecodeError>;
+using Decoded = Outcome<T, DecodeError>;
 
 DecodeError problem(const QString& where, const char* what) { return {QStringLiteral("%1: %2").arg(where, QLatin1String(what))}; }
 
@@ -358,7 +358,7 @@ std::optional<SplitListing> splitListing(QByteArrayView text)
 
 } // namespace
 
-QString rawValue(FoundOrigin origin)
+QString jsonName(FoundOrigin origin)
 {
     switch (origin) {
     case FoundOrigin::deleted: return QStringLiteral("deleted");
@@ -368,7 +368,7 @@ QString rawValue(FoundOrigin origin)
     return QStringLiteral("carved");
 }
 
-QString rawValue(FoundQuality quality)
+QString jsonName(FoundQuality quality)
 {
     switch (quality) {
     case FoundQuality::good: return QStringLiteral("good");
@@ -410,14 +410,14 @@ QJsonObject FoundItem::toJson() const
     QJsonObject o{{QStringLiteral("index"), index},
                   {QStringLiteral("path"), path},
                   {QStringLiteral("size"), size},
-                  {QStringLiteral("origin"), rawValue(origin)},
-                  {QStringLiteral("quality"), rawValue(quality)}};
+                  {QStringLiteral("origin"), jsonName(origin)},
+                  {QStringLiteral("quality"), jsonName(quality)}};
     if (modified) o.insert(QStringLiteral("modified"), modified->toJson());
     if (lostVolume) o.insert(QStringLiteral("lostVolume"), true);
     return o;
 }
 
-Expected<ScanListing, DecodeError> decodeListing(const QByteArray& json)
+Outcome<ScanListing, DecodeError> decodeListing(const QByteArray& json)
 {
     std::optional<SplitListing> split = splitListing(json);
     QJsonObject o;
@@ -455,7 +455,7 @@ Expected<ScanListing, DecodeError> decodeListing(const QByteArray& json)
     return listing;
 }
 
-Expected<SaveAnswer, DecodeError> decodeSaveAnswer(const QByteArray& json)
+Outcome<SaveAnswer, DecodeError> decodeSaveAnswer(const QByteArray& json)
 {
     // The answer to nearly every save, taken apart without a parser when
     // its path holds nothing to unescape.

@@ -2,7 +2,7 @@
 // listing document.
 #pragma once
 
-#include "Expected.h"
+#include "Outcome.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -21,8 +21,8 @@ enum class FoundOrigin { deleted, orphaned, carved };
 // Ordered for sorting by quality: rank() is the position.
 enum class FoundQuality { good, uncertain, damaged, overwritten };
 
-QString rawValue(FoundOrigin origin);
-QString rawValue(FoundQuality quality);
+QString jsonName(FoundOrigin origin);
+QString jsonName(FoundQuality quality);
 int rank(FoundQuality quality);
 
 struct StoredTime {
@@ -76,7 +76,7 @@ struct DecodeError {
 
 // Strict: a missing required key, a wrong type or an unknown origin or
 // quality string fails the whole document, with a message saying where.
-Expected<ScanListing, DecodeError> decodeListing(const QByteArray& json);
+Outcome<ScanListing, DecodeError> decodeListing(const QByteArray& json);
 
 // The save answer: {"ok":true,"path":...} or {"ok":false,"error":...}.
 struct SaveAnswer {
@@ -84,6 +84,6 @@ struct SaveAnswer {
     std::optional<QString> path;
     std::optional<QString> error;
 };
-Expected<SaveAnswer, DecodeError> decodeSaveAnswer(const QByteArray& json);
+Outcome<SaveAnswer, DecodeError> decodeSaveAnswer(const QByteArray& json);
 
 } // namespace quorvik

@@ -59,7 +59,7 @@ int probe(Headless::Environment& env, const QString& given)
     char* document = qv_probe_fd(*fd);
     ::close(*fd);
     if (document == nullptr) {
-        writeLine(env.err, localized("디스크를 읽는 중 오류가 났습니다: %@", QStringLiteral("no answer")).toUtf8());
+        writeLine(env.err, localized("디스크를 읽는 중 오류가 났습니다: %1").arg(QStringLiteral("no answer")).toUtf8());
         return Headless::failure;
     }
     writeLine(env.out, QByteArray(document));
@@ -142,10 +142,9 @@ void reportFailures(std::FILE* err, const SaveSummary& summary)
         writeLine(err, (item.path + QStringLiteral(": ") + reason).toUtf8());
     }
     if (summary.failed.size() > shownFailures)
-        writeLine(err, localized("그 밖에 %@개 파일을 저장하지 못했습니다.", QString::number(summary.failed.size() - shownFailures)).toUtf8());
+        writeLine(err, localized("그 밖에 %1개 파일을 저장하지 못했습니다.").arg(QString::number(summary.failed.size() - shownFailures)).toUtf8());
     if (summary.destinationFull)
-        writeLine(err, localized("저장할 디스크가 가득 차서 저장을 멈췄습니다. 나머지 %@개는 저장하지 않았습니다.",
-                                 QString::number(summary.notTried))
+        writeLine(err, localized("저장할 디스크가 가득 차서 저장을 멈췄습니다. 나머지 %1개는 저장하지 않았습니다.").arg(QString::number(summary.notTried))
                            .toUtf8());
 }
 
@@ -260,7 +259,7 @@ Headless::CommandLine Headless::parse(const QStringList& arguments)
     bool operandsOnly = false;
     const auto setJob = [&](Job job, const QString& option) {
         if (command.job != Job::window && command.job != job)
-            problems << localized("한 번에 한 가지 작업만 할 수 있습니다: %@", option);
+            problems << localized("한 번에 한 가지 작업만 할 수 있습니다: %1").arg(option);
         command.job = job;
     };
     for (qsizetype i = 1; i < arguments.size(); ++i) {
@@ -280,7 +279,7 @@ Headless::CommandLine Headless::parse(const QStringList& arguments)
         } else if (argument == u"--map" || argument.startsWith(u"--map=")) {
             if (argument.startsWith(u"--map=")) command.mapFile = argument.mid(6);
             else if (++i < arguments.size()) command.mapFile = arguments[i];
-            if (command.mapFile.isEmpty()) problems << localized("%@ 다음에 값이 필요합니다.", QStringLiteral("--map"));
+            if (command.mapFile.isEmpty()) problems << localized("%1 다음에 값이 필요합니다.").arg(QStringLiteral("--map"));
             mapGiven = true;
         } else if (argument == u"--no-unmount") {
             noUnmount = true;
@@ -293,12 +292,12 @@ Headless::CommandLine Headless::parse(const QStringList& arguments)
             const bool hasValue = name.contains(u'=');
             name = name.section(u'=', 0, 0);
             if (qtOptionsWithValue().contains(name)) {
-                if (!hasValue && ++i >= arguments.size()) problems << localized("%@ 다음에 값이 필요합니다.", argument);
+                if (!hasValue && ++i >= arguments.size()) problems << localized("%1 다음에 값이 필요합니다.").arg(argument);
                 command.windowOptions = true;
             } else if (qtSwitches().contains(name) && !hasValue) {
                 command.windowOptions = true;
             } else {
-                problems << localized("알 수 없는 옵션: %@", argument);
+                problems << localized("알 수 없는 옵션: %1").arg(argument);
             }
         }
     }
@@ -308,7 +307,7 @@ Headless::CommandLine Headless::parse(const QStringList& arguments)
     const auto operandCount = [&](qsizetype wanted, const char* missing) {
         if (command.operands.size() < wanted) problems << localized(missing);
         else if (command.operands.size() > wanted)
-            problems << localized("남는 인수: %@", command.operands.mid(wanted).join(u' '));
+            problems << localized("남는 인수: %1").arg(command.operands.mid(wanted).join(u' '));
     };
     switch (command.job) {
     case Job::window:

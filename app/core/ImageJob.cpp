@@ -45,7 +45,7 @@ public:
         if (m_shown && now - m_lastShown < 0.2) return;
         m_lastShown = now;
         const ScanProgress rate = m_estimator.record(p.total - p.untried, p.total, now);
-        QString line = localized("\r%@ 복사함  %@ 읽지 못함  %@차", {fileSizeText(p.rescued), fileSizeText(p.bad), QString::number(p.pass)});
+        QString line = localized("\r%1 복사함  %2 읽지 못함  %3차").arg(fileSizeText(p.rescued), fileSizeText(p.bad), QString::number(p.pass));
         if (rate.bytesPerSecond)
             line += QStringLiteral("  %1/s").arg(fileSizeText(static_cast<std::uint64_t>(*rate.bytesPerSecond)));
         line += QStringLiteral("  ") + (p.pass == 1 && rate.remaining ? DurationText::remaining(*rate.remaining)
@@ -96,7 +96,7 @@ int runImageJob(Headless::Environment& env, const QString& given, const QString&
         if (path.isEmpty()) continue;
         const auto identity = identityOf(path);
         if (sourceIsImage && identity && *identity == source->file) {
-            writeLine(env.err, localized("복사하는 이미지 파일 자체에는 쓰지 않습니다: %@", path).toUtf8());
+            writeLine(env.err, localized("복사하는 이미지 파일 자체에는 쓰지 않습니다: %1").arg(path).toUtf8());
             return Headless::sameDisk;
         }
         if (const auto refusal = sameDiskRefusal(*source, env.services.holdersOf(QFileInfo(path).absolutePath()))) {
@@ -117,26 +117,26 @@ int runImageJob(Headless::Environment& env, const QString& given, const QString&
     const bool imageExists = ::lstat(imageName.constData(), &st) == 0;
     const bool mapExists = !mapPath.isEmpty() && QFileInfo::exists(mapPath);
     if (imageExists && !mapExists) {
-        writeLine(env.err, localized("이미지 파일이 이미 있어 덮어쓰지 않습니다: %@", imagePath).toUtf8());
+        writeLine(env.err, localized("이미지 파일이 이미 있어 덮어쓰지 않습니다: %1").arg(imagePath).toUtf8());
         return Headless::failure;
     }
     std::optional<QByteArray> savedMap;
     if (mapExists) {
         QFile file(mapPath);
         if (!file.open(QIODevice::ReadOnly)) {
-            writeLine(env.err, localized("이미지 기록 파일을 읽을 수 없습니다: %@", file.errorString()).toUtf8());
+            writeLine(env.err, localized("이미지 기록 파일을 읽을 수 없습니다: %1").arg(file.errorString()).toUtf8());
             return Headless::failure;
         }
         savedMap = file.readAll();
         if (!QFileInfo(imagePath).isFile()) {
-            writeLine(env.err, localized("기록 파일은 있는데 이어서 만들 이미지 파일이 없습니다: %@", imagePath).toUtf8());
+            writeLine(env.err, localized("기록 파일은 있는데 이어서 만들 이미지 파일이 없습니다: %1").arg(imagePath).toUtf8());
             return Headless::failure;
         }
     }
 
     if (unmount && !sourceIsImage) {
-        if (const auto refused = env.services.unmountAll(source->name)) {
-            writeLine(env.err, refused->toUtf8());
+        if (const auto done = env.services.unmountAll(source->name); !done.has_value()) {
+            writeLine(env.err, done.error().toUtf8());
             return Headless::failure;
         }
     }
@@ -147,12 +147,12 @@ int runImageJob(Headless::Environment& env, const QString& given, const QString&
     }
     const off_t end = ::lseek(*fd, 0, SEEK_END);
     if (end < 0) {
-        writeLine(env.err, localized("디스크를 읽는 중 오류가 났습니다: %@", QString::fromLocal8Bit(std::strerror(errno))).toUtf8());
+        writeLine(env.err, localized("디스크를 읽는 중 오류가 났습니다: %1").arg(QString::fromLocal8Bit(std::strerror(errno))).toUtf8());
         ::close(*fd);
         return Headless::failure;
     }
     const auto size = static_cast<std::uint64_t>(end);
-    auto map = savedMap ? RescueMap::parse(*savedMap, size) : Expected<RescueMap, QString>(RescueMap(size));
+    auto map = savedMap ? RescueMap::parse(*savedMap, size) : Outcome<RescueMap, QString>(RescueMap(size));
     if (!map.has_value()) {
         writeLine(env.err, map.error().toUtf8());
         ::close(*fd);
@@ -165,13 +165,13 @@ int runImageJob(Headless::Environment& env, const QString& given, const QString&
     const int out = notAFile ? -1 : ::open(imageName.constData(), O_WRONLY | created | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (out < 0 || ::fstat(out, &st) != 0 || !S_ISREG(st.st_mode)) {
         const QString why = out < 0 && !notAFile ? QString::fromLocal8Bit(std::strerror(errno)) : localized("일반 파일이 아닙니다");
-        writeLine(env.err, localized("이미지 파일을 만들 수 없습니다: %@", imagePath + QStringLiteral(": ") + why).toUtf8());
+        writeLine(env.err, localized("이미지 파일을 만들 수 없습니다: %1").arg(imagePath + QStringLiteral(": ") + why).toUtf8());
         if (out >= 0) ::close(out);
         ::close(*fd);
         return Headless::failure;
     }
     if (sourceIsImage && FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} == source->file) {
-        writeLine(env.err, localized("복사하는 이미지 파일 자체에는 쓰지 않습니다: %@", imagePath).toUtf8());
+        writeLine(env.err, localized("복사하는 이미지 파일 자체에는 쓰지 않습니다: %1").arg(imagePath).toUtf8());
         ::close(out);
         ::close(*fd);
         return Headless::sameDisk;
@@ -217,12 +217,12 @@ int runImageJob(Headless::Environment& env, const QString& given, const QString&
         return Headless::failure;
     }
     if (closed != 0) {
-        writeLine(env.err, localized("이미지 파일에 쓰지 못했습니다: %@", QString::fromLocal8Bit(std::strerror(errno))).toUtf8());
+        writeLine(env.err, localized("이미지 파일에 쓰지 못했습니다: %1").arg(QString::fromLocal8Bit(std::strerror(errno))).toUtf8());
         return Headless::failure;
     }
     const DiskImager::Progress& p = result->last;
     if (p.bad > 0)
-        writeLine(env.err, localized("읽지 못한 %@는 이미지에 0으로 채웠습니다.", fileSizeText(p.bad)).toUtf8());
+        writeLine(env.err, localized("읽지 못한 %1는 이미지에 0으로 채웠습니다.").arg(fileSizeText(p.bad)).toUtf8());
     writeLine(env.out, QStringLiteral("{\"size\":%1,\"rescued\":%2,\"bad\":%3}").arg(p.total).arg(p.rescued).arg(p.bad).toUtf8());
     return p.bad == 0 ? Headless::success : Headless::failure;
 }

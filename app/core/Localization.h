@@ -1,16 +1,13 @@
 // Every user-visible text goes through one lookup, keyed by the Korean text
-// itself; a text with a payload carries "%@", filled after the lookup.
+// itself; a text with payloads carries %1, %2..., filled after the lookup
+// with QString::arg (one call with every payload, so that a payload holding
+// "%2" is never taken for a mark).
 #pragma once
 
 #include <QString>
 
-#include <initializer_list>
-
 namespace quorvik {
 
 QString localized(const char* korean);
-QString localized(const char* korean, const QString& payload);
-// Several payloads fill the "%@" marks in order.
-QString localized(const char* korean, std::initializer_list<QString> payloads);
 
 } // namespace quorvik

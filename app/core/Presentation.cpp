@@ -19,7 +19,7 @@ const QList<FileCategory>& allCategories()
     return all;
 }
 
-QString rawValue(FileCategory category)
+QString jsonName(FileCategory category)
 {
     switch (category) {
     case FileCategory::photo: return QStringLiteral("photo");
@@ -44,12 +44,12 @@ QString label(FileCategory category)
 QString symbol(FileCategory category)
 {
     switch (category) {
-    case FileCategory::photo: return QStringLiteral("photo.fill");
-    case FileCategory::video: return QStringLiteral("film.fill");
-    case FileCategory::document: return QStringLiteral("doc.text.fill");
+    case FileCategory::photo: return QStringLiteral("image-x-generic-symbolic");
+    case FileCategory::video: return QStringLiteral("video-x-generic-symbolic");
+    case FileCategory::document: return QStringLiteral("x-office-document-symbolic");
     case FileCategory::other: break;
     }
-    return QStringLiteral("doc.fill");
+    return QStringLiteral("text-x-generic-symbolic");
 }
 
 FileCategory categoryOf(const QString& extension)
@@ -97,7 +97,7 @@ QString displayFolder(const FoundItem& item)
         QString lost = folders[1];
         lost.remove(QStringLiteral("cluster-"));
         lost.remove(QStringLiteral("record-"));
-        QStringList shown{localized("이름을 잃은 폴더 %@", lost)};
+        QStringList shown{localized("이름을 잃은 폴더 %1").arg(lost)};
         shown += folders.mid(2);
         return shown.join(QLatin1Char('/'));
     }
@@ -150,7 +150,7 @@ QString explanation(FoundQuality quality)
 
 QString fileSizeText(std::uint64_t bytes)
 {
-    if (bytes < 1000) return localized("%@바이트", QString::number(bytes));
+    if (bytes < 1000) return localized("%1바이트").arg(QString::number(bytes));
     static const char* const units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
     double value = double(bytes);
     int unit = -1;
@@ -165,13 +165,12 @@ QString fileSizeText(std::uint64_t bytes)
 
 QString degradedNote(qsizetype volumes)
 {
-    return localized("볼륨 %@개는 기록이 지나치게 많거나 손상되어 끝까지 읽지 못했습니다. 나머지는 파일 내용으로 찾았습니다.",
-                     QString::number(volumes));
+    return localized("볼륨 %1개는 기록이 지나치게 많거나 손상되어 끝까지 읽지 못했습니다. 나머지는 파일 내용으로 찾았습니다.").arg(QString::number(volumes));
 }
 
 QString lostVolumeNote(qsizetype files)
 {
-    return localized("사라진 파티션에서 찾은 파일: %@개", QString::number(files));
+    return localized("사라진 파티션에서 찾은 파일: %1개").arg(QString::number(files));
 }
 
 QString fileSizeText(std::int64_t bytes) { return fileSizeText(std::uint64_t(bytes < 0 ? 0 : bytes)); }

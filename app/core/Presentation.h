@@ -15,7 +15,7 @@ namespace quorvik {
 enum class FileCategory { photo, video, document, other };
 
 const QList<FileCategory>& allCategories();
-QString rawValue(FileCategory category);
+QString jsonName(FileCategory category);
 QString label(FileCategory category);
 // The symbol name of the category's icon; the window maps symbols to the desktop theme.
 QString symbol(FileCategory category);

@@ -148,12 +148,12 @@ void ScanModel::start(const DiskFacts& disk)
         return !cancel->load();
     };
 
-    const QString bsdName = disk.bsdName;
+    const QString kernelName = disk.kernelName;
     // A disk image file is already a copy: it is never unmounted.
-    const bool unmount = !isDiskImageName(bsdName);
+    const bool unmount = !isDiskImageName(kernelName);
     auto services = m_services;
-    runDetached([self, services, bsdName, unmount, handler = std::move(handler), run] {
-        auto outcome = ScanRunner::run(*services, bsdName, unmount, handler);
+    runDetached([self, services, kernelName, unmount, handler = std::move(handler), run] {
+        auto outcome = ScanRunner::run(*services, kernelName, unmount, handler);
         postToMainThread([self, outcome = std::move(outcome), run]() mutable {
             if (!self || run != self->m_run) return;
             if (outcome.has_value()) {
@@ -250,7 +250,7 @@ void ScanModel::save(const QList<FoundItem>& items, const QString& folder, QObje
     auto session = m_session;
     auto services = m_services;
     runDetached([self, guard, hasContext, done, session, services, items, folder, total] {
-        Expected<SaveSummary, ScanSession::Failure> outcome = SaveSummary{};
+        Outcome<SaveSummary, ScanSession::Failure> outcome = SaveSummary{};
         // Decided before anything is written: the folder must not lie on
         // the disk or image being recovered.
         const auto source = services->resolveSource(session->sourceDisk());

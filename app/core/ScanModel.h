@@ -6,7 +6,7 @@
 
 #include "DiskFacts.h"
 #include "DiskServices.h"
-#include "Expected.h"
+#include "Outcome.h"
 #include "FoundItem.h"
 #include "ScanProgress.h"
 #include "ScanSession.h"
@@ -88,7 +88,7 @@ public:
     // given) still exist.
     using PreviewDone = std::function<void(std::optional<QString> path)>;
     void previewURL(const FoundItem& item, QObject* context, PreviewDone done);
-    using SaveDone = std::function<void(Expected<SaveSummary, ScanSession::Failure>)>;
+    using SaveDone = std::function<void(Outcome<SaveSummary, ScanSession::Failure>)>;
     void save(const QList<FoundItem>& items, const QString& folder, QObject* context, SaveDone done);
 
 signals:

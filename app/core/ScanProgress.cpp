@@ -35,11 +35,11 @@ QString remaining(double seconds)
     if (!std::isfinite(seconds) || seconds < 0) return localized("남은 시간 계산 중");
     if (seconds < 60) return localized("1분 미만 남음");
     const auto minutes = static_cast<long long>(std::round(seconds / 60));  // halves away from zero
-    if (minutes <= 59) return localized("약 %@분 남음", QString::number(minutes));
+    if (minutes <= 59) return localized("약 %1분 남음").arg(QString::number(minutes));
     const long long hours = minutes / 60;
     const long long rest = minutes % 60;
-    if (rest == 0) return localized("약 %@시간 남음", QString::number(hours));
-    return localized("약 %@시간 %@분 남음", {QString::number(hours), QString::number(rest)});
+    if (rest == 0) return localized("약 %1시간 남음").arg(QString::number(hours));
+    return localized("약 %1시간 %2분 남음").arg(QString::number(hours), QString::number(rest));
 }
 
 QString clock(double seconds)

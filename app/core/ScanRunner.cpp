@@ -4,15 +4,15 @@
 
 namespace quorvik {
 
-Expected<std::shared_ptr<ScanSession>, ScanRunner::Failure> ScanRunner::run(DiskServices& services, const QString& bsdName,
+Outcome<std::shared_ptr<ScanSession>, ScanRunner::Failure> ScanRunner::run(DiskServices& services, const QString& kernelName,
                                                                             bool unmount, ScanSession::ProgressHandler progress)
 {
     if (unmount) {
-        if (const auto refused = services.unmountAll(bsdName)) return Failure{*refused};
+        if (const auto done = services.unmountAll(kernelName); !done.has_value()) return Failure{done.error()};
     }
-    const auto fd = services.openReadOnly(bsdName);
+    const auto fd = services.openReadOnly(kernelName);
     if (!fd.has_value()) return Failure{fd.error()};
-    auto session = ScanSession::scan(*fd, bsdName, std::move(progress));
+    auto session = ScanSession::scan(*fd, kernelName, std::move(progress));
     ::close(*fd);
     if (!session.has_value()) {
         const bool cancelled = session.error().kind == ScanSession::Failure::Kind::cancelled;

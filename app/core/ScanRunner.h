@@ -17,7 +17,7 @@ public:
 
     // Blocks until the scan ends: call it from a background thread. The
     // descriptor is closed after the scan whether it succeeded or not.
-    static Expected<std::shared_ptr<ScanSession>, Failure> run(DiskServices& services, const QString& bsdName, bool unmount,
+    static Outcome<std::shared_ptr<ScanSession>, Failure> run(DiskServices& services, const QString& kernelName, bool unmount,
                                                                  ScanSession::ProgressHandler progress);
 };
 

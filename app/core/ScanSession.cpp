@@ -45,9 +45,9 @@ auto decodeEngineString(char* text, Decode decode)
 QString ScanSession::Failure::errorDescription() const
 {
     switch (kind) {
-    case Kind::engine: return localized("스캔 중 오류가 났습니다: %@", payload);
-    case Kind::save: return localized("저장하지 못했습니다: %@", payload);
-    case Kind::full: return localized("저장할 디스크에 남은 공간이 없습니다: %@", payload);
+    case Kind::engine: return localized("스캔 중 오류가 났습니다: %1").arg(payload);
+    case Kind::save: return localized("저장하지 못했습니다: %1").arg(payload);
+    case Kind::full: return localized("저장할 디스크에 남은 공간이 없습니다: %1").arg(payload);
     case Kind::cancelled: return localized("스캔을 취소했습니다.");
     case Kind::sameDisk:
         if (!payload.isEmpty()) return payload;
@@ -62,7 +62,7 @@ ScanSession::ScanSession(QString sourceDisk, QList<FoundItem> items, QvSession* 
 
 ScanSession::~ScanSession() { qv_session_free(m_pointer); }
 
-Expected<std::shared_ptr<ScanSession>, ScanSession::Failure> ScanSession::scan(int fd, const QString& sourceDisk,
+Outcome<std::shared_ptr<ScanSession>, ScanSession::Failure> ScanSession::scan(int fd, const QString& sourceDisk,
                                                                                 ProgressHandler progress)
 {
     ProgressBox box{std::move(progress)};
@@ -92,7 +92,7 @@ Expected<std::shared_ptr<ScanSession>, ScanSession::Failure> ScanSession::scan(i
         new ScanSession(sourceDisk, listing->files.value_or(QList<FoundItem>{}), session, listing->degraded.size()));
 }
 
-Expected<QString, ScanSession::Failure> ScanSession::save(const FoundItem& item, const QString& folder)
+Outcome<QString, ScanSession::Failure> ScanSession::save(const FoundItem& item, const QString& folder)
 {
     const std::lock_guard<std::mutex> hold(m_lock);
     const QByteArray destination = folder.toUtf8();

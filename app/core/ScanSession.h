@@ -3,7 +3,7 @@
 // and frees it exactly once, with the last holder.
 #pragma once
 
-#include "Expected.h"
+#include "Outcome.h"
 #include "FoundItem.h"
 
 #include <QList>
@@ -42,11 +42,11 @@ public:
 
     // Blocks for the whole scan. fd stays the caller's: the engine keeps its
     // own duplicate, so fd may be closed as soon as this returns.
-    static Expected<std::shared_ptr<ScanSession>, Failure> scan(int fd, const QString& sourceDisk, ProgressHandler progress);
+    static Outcome<std::shared_ptr<ScanSession>, Failure> scan(int fd, const QString& sourceDisk, ProgressHandler progress);
 
     // Copies one item below folder and stamps it with its recorded time;
     // answers the path written. Saves on one session run one at a time.
-    Expected<QString, Failure> save(const FoundItem& item, const QString& folder);
+    Outcome<QString, Failure> save(const FoundItem& item, const QString& folder);
 
     // Saves the items one by one, calling step after each; stops at the
     // first item that finds the destination full, counting the rest as not

@@ -17,31 +17,31 @@ bool isDiskImageName(const QString& name)
     return !kernelName.match(name).hasMatch();
 }
 
-std::optional<QString> SystemDiskServices::unmountAll(const QString& bsdName)
+Outcome<Done, QString> SystemDiskServices::unmountAll(const QString& kernelName)
 {
-    if (isDiskImageName(bsdName)) return std::nullopt;
-    const auto done = m_mount.unmountAll(bsdName);
+    if (isDiskImageName(kernelName)) return Done{};
+    const auto done = m_mount.unmountAll(kernelName);
     if (!done.has_value()) return done.error().description();
     const QMutexLocker hold(&m_lock);
-    m_unmounted.insert(bsdName);
-    return std::nullopt;
+    m_unmounted.insert(kernelName);
+    return Done{};
 }
 
-Expected<int, QString> SystemDiskServices::openReadOnly(const QString& bsdName)
+Outcome<int, QString> SystemDiskServices::openReadOnly(const QString& kernelName)
 {
-    if (isDiskImageName(bsdName)) {
-        const int fd = ::open(bsdName.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    if (isDiskImageName(kernelName)) {
+        const int fd = ::open(kernelName.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return DiskAccess::Failure::open(errno).description();
         return fd;
     }
     bool unmounted;
     {
         const QMutexLocker hold(&m_lock);
-        unmounted = m_unmounted.contains(bsdName);
+        unmounted = m_unmounted.contains(kernelName);
     }
     // A disk we unmounted is held exclusively, which also keeps the
     // automounter away while it is read; a mounted one cannot be.
-    const auto fd = m_access.openReadOnly(bsdName, unmounted ? DiskAccess::Sharing::exclusive : DiskAccess::Sharing::shared);
+    const auto fd = m_access.openReadOnly(kernelName, unmounted ? DiskAccess::Sharing::exclusive : DiskAccess::Sharing::shared);
     if (!fd.has_value()) return fd.error().description();
     return fd.value();
 }

@@ -20,10 +20,10 @@ class SystemDiskServices final : public DiskServices {
 public:
     SystemDiskServices(DiskAccess& access, DiskMount& mount) : m_access(access), m_mount(mount) {}
 
-    std::optional<QString> unmountAll(const QString& bsdName) override;
-    Expected<int, QString> openReadOnly(const QString& bsdName) override;
+    Outcome<Done, QString> unmountAll(const QString& kernelName) override;
+    Outcome<int, QString> openReadOnly(const QString& kernelName) override;
     QSet<QString> disksContaining(const QString& folder) override;
-    Expected<ScanSource, QString> resolveSource(const QString& given) override { return m_mount.resolveSource(given); }
+    Outcome<ScanSource, QString> resolveSource(const QString& given) override { return m_mount.resolveSource(given); }
     FolderHolders holdersOf(const QString& folder) override { return m_mount.holdersOf(folder); }
     QSet<QString> systemDisks() override { return m_mount.systemDisks(); }
 

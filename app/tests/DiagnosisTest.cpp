@@ -107,7 +107,7 @@ TEST(Diagnosis, EveryRowAndItsEdges)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Verdict verdict = diagnose(c.disk);
-        EXPECT_EQ(rawValue(verdict.level), rawValue(c.verdict.level));
+        EXPECT_EQ(jsonName(verdict.level), jsonName(c.verdict.level));
         EXPECT_EQ(verdict.headline, c.verdict.headline);
         EXPECT_EQ(verdict.reasons, c.verdict.reasons);
         EXPECT_EQ(verdict.alternatives, c.verdict.alternatives);

@@ -166,7 +166,9 @@ TEST_F(DiskAccessTest, NoConsentIsDenied)
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error(), c.failure);
         EXPECT_EQ(refused.error().description(), c.text);
-        if (udisks) EXPECT_EQ(udisks->requests().size(), 1);
+        if (udisks) {
+            EXPECT_EQ(udisks->requests().size(), 1);
+        }
     }
     LinuxDiskAccess access(QDBusConnection(QStringLiteral("no such bus")));
     const auto refused = asOrdinaryUser([&] { return access.openReadOnly(m_loop->name(), DiskAccess::Sharing::shared); });

@@ -1,6 +1,7 @@
 #include "DiskFacts.h"
 
 #include <QJsonArray>
+#include <QSet>
 
 #include <gtest/gtest.h>
 
@@ -31,15 +32,32 @@ TEST(DiskFacts, JsonLeavesOutAbsentNameAndMountPath)
     EXPECT_TRUE(volumes[1]["isEncrypted"].toBool());
 }
 
-TEST(DiskFacts, Labels)
+// A case added to an enum without its own text, or two cases sharing one,
+// would show the user the wrong thing or write an unreadable document.
+template <class Enum, class Text>
+void expectDistinctAndNonEmpty(std::initializer_list<Enum> values, Text text)
 {
-    EXPECT_EQ(label(Connection::builtIn), "내장");
-    EXPECT_EQ(label(Connection::sdCard), "SD 카드");
-    EXPECT_EQ(label(Connection::diskImage), "디스크 이미지");
-    EXPECT_EQ(label(Connection::other), "기타");
-    EXPECT_EQ(label(FileSystemKind::hfs), "Mac OS 확장(HFS+)");
-    EXPECT_EQ(label(FileSystemKind::other), "알 수 없는 형식");
-    EXPECT_EQ(label(FileSystemKind::none), "형식 없음");
+    QSet<QString> seen;
+    for (Enum value : values) {
+        const QString shown = text(value);
+        EXPECT_FALSE(shown.isEmpty()) << int(value);
+        EXPECT_FALSE(seen.contains(shown)) << shown.toStdString();
+        seen.insert(shown);
+    }
+}
+
+TEST(DiskFacts, EveryCaseHasItsOwnLabelAndJsonName)
+{
+    const auto connections = {Connection::builtIn, Connection::usb, Connection::thunderbolt, Connection::sdCard,
+                              Connection::diskImage, Connection::other};
+    const auto kinds = {FileSystemKind::exfat, FileSystemKind::fat32, FileSystemKind::fat16, FileSystemKind::ntfs,
+                        FileSystemKind::apfs, FileSystemKind::hfs, FileSystemKind::other, FileSystemKind::none};
+    const auto media = {MediumKind::solidState, MediumKind::rotational, MediumKind::unknown};
+    expectDistinctAndNonEmpty(connections, [](Connection c) { return label(c); });
+    expectDistinctAndNonEmpty(connections, [](Connection c) { return jsonName(c); });
+    expectDistinctAndNonEmpty(kinds, [](FileSystemKind k) { return label(k); });
+    expectDistinctAndNonEmpty(kinds, [](FileSystemKind k) { return jsonName(k); });
+    expectDistinctAndNonEmpty(media, [](MediumKind m) { return jsonName(m); });
 }
 
 } // namespace

@@ -294,8 +294,8 @@ TEST(DiskImager, ReadsThatNeverReturnAreGivenUpOn)
 // test says.
 class ImageServices final : public DiskServices {
 public:
-    std::optional<QString> unmountAll(const QString&) override { return std::nullopt; }
-    Expected<int, QString> openReadOnly(const QString& name) override
+    Outcome<Done, QString> unmountAll(const QString&) override { return Done{}; }
+    Outcome<int, QString> openReadOnly(const QString& name) override
     {
         const int fd = ::open(QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return QStringLiteral("디스크를 열 수 없습니다");

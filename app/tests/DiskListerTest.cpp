@@ -1,3 +1,4 @@
+#include "BlockDevices.h"
 #include "DiskLister.h"
 
 #include <gtest/gtest.h>
@@ -9,19 +10,19 @@ namespace {
 DiskDescription whole(const char* name, bool internal = false)
 {
     DiskDescription d;
-    d.mediaBSDName = QString::fromUtf8(name);
+    d.mediaKernelName = QString::fromUtf8(name);
     d.mediaWhole = true;
     d.mediaSize = 4096;
     d.deviceInternal = internal;
     return d;
 }
 
-DiskDescription partition(const char* name, const char* kind = "exfat")
+DiskDescription partition(const char* name, FileSystemKind kind = FileSystemKind::exfat)
 {
     DiskDescription d;
-    d.mediaBSDName = QString::fromUtf8(name);
+    d.mediaKernelName = QString::fromUtf8(name);
     d.mediaWhole = false;
-    d.volumeKind = QString::fromUtf8(kind);
+    d.volumeKind = kind;
     return d;
 }
 
@@ -29,7 +30,7 @@ QStringList names(const QList<DiskFacts>& disks)
 {
     QStringList list;
     for (const DiskFacts& disk : disks)
-        list.append(disk.bsdName);
+        list.append(disk.kernelName);
     return list;
 }
 
@@ -37,7 +38,7 @@ QStringList names(const QList<VolumeFacts>& volumes)
 {
     QStringList list;
     for (const VolumeFacts& volume : volumes)
-        list.append(volume.bsdName);
+        list.append(volume.kernelName);
     return list;
 }
 
@@ -73,40 +74,49 @@ TEST(DiskLister, DeviceNumberOrder)
 
 TEST(DiskLister, FileSystemKindRules)
 {
-    struct Case {
-        const char* name;
-        std::optional<QString> kind, type, content;
+    struct TypeCase {
+        const char* type;
+        const char* version;
         FileSystemKind expected;
     };
-    const Case cases[] = {
-        {"msdos FAT32", "msdos", "MS-DOS FAT32", std::nullopt, FileSystemKind::fat32},
-        {"msdos FAT12", "msdos", "MS-DOS FAT12", std::nullopt, FileSystemKind::fat16},
-        {"msdos without type", "msdos", std::nullopt, std::nullopt, FileSystemKind::fat16},
-        {"exfat", "exfat", std::nullopt, std::nullopt, FileSystemKind::exfat},
-        {"ntfs", "ntfs", std::nullopt, std::nullopt, FileSystemKind::ntfs},
-        {"apfs", "apfs", std::nullopt, std::nullopt, FileSystemKind::apfs},
-        {"hfs", "hfs", std::nullopt, std::nullopt, FileSystemKind::hfs},
-        {"another kind", "ext4", std::nullopt, std::nullopt, FileSystemKind::other},
-        {"kinds are case-sensitive", "ExFAT", std::nullopt, std::nullopt, FileSystemKind::other},
-        {"the kind decides over the hint", "exfat", std::nullopt, "Windows_NTFS", FileSystemKind::exfat},
-        {"hint NTFS", std::nullopt, std::nullopt, "Windows_NTFS", FileSystemKind::ntfs},
-        {"hint FAT32", std::nullopt, std::nullopt, "DOS_FAT_32", FileSystemKind::fat32},
-        {"hint Windows FAT32", std::nullopt, std::nullopt, "Windows_FAT_32", FileSystemKind::fat32},
-        {"hint APFS GUID", std::nullopt, std::nullopt, "7C3457EF-0000-11AA-AA11-00306543ECAC",
-         FileSystemKind::apfs},
-        {"hint HFS GUID", std::nullopt, std::nullopt, "48465300-0000-11AA-AA11-00306543ECAC", FileSystemKind::hfs},
-        {"hint Apple_HFS", std::nullopt, std::nullopt, "Apple_HFS", FileSystemKind::hfs},
-        {"unlisted hint", std::nullopt, std::nullopt, "0x83", FileSystemKind::none},
-        {"nothing", std::nullopt, std::nullopt, std::nullopt, FileSystemKind::none},
+    const TypeCase types[] = {
+        {"vfat", "FAT32", FileSystemKind::fat32}, {"vfat", "FAT16", FileSystemKind::fat16},
+        {"vfat", "FAT12", FileSystemKind::fat16}, {"vfat", "", FileSystemKind::fat16},
+        {"exfat", "1.0", FileSystemKind::exfat},  {"ntfs", "", FileSystemKind::ntfs},
+        {"ntfs3", "", FileSystemKind::ntfs},      {"apfs", "", FileSystemKind::apfs},
+        {"hfsplus", "", FileSystemKind::hfs},     {"ext4", "1.0", FileSystemKind::other},
+        {"squashfs", "", FileSystemKind::other},  {"crypto_LUKS", "2", FileSystemKind::other},
+        {"EXFAT", "", FileSystemKind::other},     // libblkid's names are lower case
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        DiskDescription d;
-        d.volumeKind = c.kind;
-        d.volumeType = c.type;
-        d.mediaContent = c.content;
-        EXPECT_EQ(DiskLister::fileSystemKind(d), c.expected);
+    for (const TypeCase& c : types) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.version);
+        EXPECT_EQ(BlockDevices::fileSystemKind(QString::fromUtf8(c.type), QString::fromUtf8(c.version)), c.expected);
     }
+
+    struct HintCase {
+        const char* type;
+        std::optional<FileSystemKind> expected;
+    };
+    const HintCase hints[] = {
+        {"0x7", FileSystemKind::ntfs},   {"07", FileSystemKind::ntfs},   {"0xc", FileSystemKind::fat32},
+        {"0x0b", FileSystemKind::fat32}, {"0xaf", FileSystemKind::hfs},  {"0x83", std::nullopt},
+        {"7c3457ef-0000-11aa-aa11-00306543ecac", FileSystemKind::apfs},
+        {"48465300-0000-11AA-AA11-00306543ECAC", FileSystemKind::hfs},
+        {"ebd0a0a2-b9e5-4433-87c0-68b6b72699c7", std::nullopt},   // basic data: FAT, exFAT or NTFS alike
+        {"", std::nullopt},
+    };
+    for (const HintCase& c : hints) {
+        SCOPED_TRACE(c.type);
+        EXPECT_EQ(BlockDevices::partitionHint(QString::fromUtf8(c.type)), c.expected);
+    }
+
+    // The volume's own sectors decide over the partition's type code.
+    DiskDescription d;
+    EXPECT_EQ(DiskLister::fileSystemKind(d), FileSystemKind::none);
+    d.partitionHint = FileSystemKind::ntfs;
+    EXPECT_EQ(DiskLister::fileSystemKind(d), FileSystemKind::ntfs);
+    d.volumeKind = FileSystemKind::exfat;
+    EXPECT_EQ(DiskLister::fileSystemKind(d), FileSystemKind::exfat);
 }
 
 TEST(DiskLister, DisplayNameAndConnection)
@@ -132,42 +142,35 @@ TEST(DiskLister, DisplayNameAndConnection)
         EXPECT_EQ(DiskLister::displayName(d), c.expected);
     }
 
+    // Built in decides over the bus it hangs on.
     struct ConnectionCase {
-        std::optional<QString> protocol;
+        std::optional<Connection> attached;
         std::optional<bool> internal;
         Connection expected;
     };
     const ConnectionCase connections[] = {
-        {"USB", true, Connection::builtIn},          {"USB", false, Connection::usb},
-        {"USB", std::nullopt, Connection::usb},      {"Thunderbolt", false, Connection::thunderbolt},
-        {"Secure Digital", false, Connection::sdCard}, {"Disk Image", false, Connection::diskImage},
-        {"Virtual Interface", false, Connection::diskImage}, {"usb", false, Connection::other},
-        {std::nullopt, false, Connection::other},    {std::nullopt, true, Connection::builtIn},
+        {Connection::usb, true, Connection::builtIn}, {Connection::usb, false, Connection::usb},
+        {Connection::usb, std::nullopt, Connection::usb}, {Connection::sdCard, false, Connection::sdCard},
+        {std::nullopt, false, Connection::other},      {std::nullopt, true, Connection::builtIn},
     };
     for (const ConnectionCase& c : connections) {
-        SCOPED_TRACE(c.protocol.value_or("none").toStdString());
+        SCOPED_TRACE(c.attached ? jsonName(*c.attached).toStdString() : "none");
         DiskDescription d;
-        d.deviceProtocol = c.protocol;
+        d.deviceConnection = c.attached;
         d.deviceInternal = c.internal;
         EXPECT_EQ(DiskLister::connection(d), c.expected);
     }
-
-    DiskDescription d;
-    EXPECT_EQ(DiskLister::medium(d), MediumKind::unknown);
-    d.mediumType = "Solid State";
-    EXPECT_EQ(DiskLister::medium(d), MediumKind::solidState);
-    d.mediumType = "Rotational";
-    EXPECT_EQ(DiskLister::medium(d), MediumKind::rotational);
+    EXPECT_EQ(DiskLister::medium(DiskDescription{}), MediumKind::unknown);
 }
 
 TEST(DiskLister, SnapshotOfAnSdCardWithoutPartitionMap)
 {
     DiskDescription card = whole("mmcblk7");
     card.mediaSize = 31914983424;
-    card.deviceProtocol = "Secure Digital";
+    card.deviceConnection = Connection::sdCard;
     card.mediaName = "SD32G";
-    card.mediumType = "Solid State";
-    card.volumeKind = "exfat";
+    card.medium = MediumKind::solidState;
+    card.volumeKind = FileSystemKind::exfat;
     card.volumeName = "CARD";
     card.volumePath = "/media/card";
     const QList<DiskFacts> disks = DiskLister::snapshot({card});
@@ -181,33 +184,29 @@ TEST(DiskLister, SnapshotOfAnSdCardWithoutPartitionMap)
 TEST(DiskLister, LoopDevicesWithoutAVolumeAreLeftOut)
 {
     DiskDescription snap = whole("loop4");
-    snap.volumeKind = "squashfs";
+    snap.volumeKind = FileSystemKind::other;   // squashfs
     DiskDescription empty = whole("loop5");
     DiskDescription card = whole("loop6");
-    card.volumeKind = "msdos";
-    card.volumeType = "MS-DOS FAT32";
+    card.volumeKind = FileSystemKind::fat32;
     card.mediaName = "card.img";
     const QList<DiskFacts> disks = DiskLister::snapshot({snap, empty, card});
     ASSERT_EQ(disks.size(), 1);
-    EXPECT_EQ(disks[0].bsdName, "loop6");
+    EXPECT_EQ(disks[0].kernelName, "loop6");
     EXPECT_EQ(disks[0].displayName, "card.img");
 }
 
 TEST(DiskLister, SnapshotStructure)
 {
     DiskDescription mapped = whole("mmcblk3");
-    mapped.mediaContent = "FDisk_partition_scheme";
-    DiskDescription ntfsPart = partition("mmcblk3p1", "");
-    ntfsPart.volumeKind.reset();
-    ntfsPart.mediaContent = "Windows_NTFS";
-    DiskDescription encrypted = partition("mmcblk3p2", "crypto_LUKS");
+    DiskDescription ntfsPart = partition("mmcblk3p1");
+    ntfsPart.volumeKind.reset();   // unreadable here: the type code speaks for it
+    ntfsPart.partitionHint = FileSystemKind::ntfs;
+    DiskDescription encrypted = partition("mmcblk3p2", FileSystemKind::other);
     encrypted.mediaEncrypted = true;
-    DiskDescription container = whole("mmcblk9");
-    container.mediaPath = "IODeviceTree:/AppleAPFSContainer@1";
     DiskDescription replaced = whole("mmcblk10");
     replaced.mediaSize = 1;
     DiskDescription unnamed = partition("mmcblk10p1");
-    unnamed.mediaBSDName.reset();
+    unnamed.mediaKernelName.reset();
 
     const QList<DiskDescription> records = {
         partition("mmcblk10p1"),                   // queued before its disk: still attached
@@ -215,12 +214,10 @@ TEST(DiskLister, SnapshotStructure)
         whole("mmcblk10"),                         // a later medium replaces the earlier one
         whole("mmcblk2", /*internal*/ true),
         mapped,
-        partition("mmcblk3p10", "msdos"),
+        partition("mmcblk3p10", FileSystemKind::fat16),
         encrypted,
         ntfsPart,
-        partition("mmcblk3p3", "apfs"),
-        container,
-        partition("mmcblk9p1"),                   // its disk is not listed: dropped
+        partition("mmcblk3p3", FileSystemKind::apfs),
         partition("mmcblk5p1"),                   // no such disk: dropped
         unnamed,
         partition("dm/1"),                        // not a kernel name

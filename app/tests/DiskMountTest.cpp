@@ -164,7 +164,9 @@ TEST_F(DiskMountTest, ARefusalNamesWhatWasUnmountedAlready)
         const auto first = mount(partition(1), "exfat");
         const auto second = mount(partition(2), "ntfs");
         QFile held(first->path() + "/held.txt");
-        if (c.refusal.isEmpty()) ASSERT_TRUE(held.open(QIODevice::WriteOnly));
+        if (c.refusal.isEmpty()) {
+            ASSERT_TRUE(held.open(QIODevice::WriteOnly));
+        }
         else udisks.refuseUnmountWith(m_loop->partitionName(1), c.refusal);
 
         const auto refused = test::offMainThread([&] { return service.unmountAll(m_loop->name()); });

@@ -16,7 +16,7 @@ namespace {
 bool lists(const DiskWatcher& watcher, const QString& name, qsizetype volumes)
 {
     for (const DiskFacts& disk : watcher.disks()) {
-        if (disk.bsdName == name)
+        if (disk.kernelName == name)
             return disk.volumes.size() == volumes;
     }
     return false;
@@ -25,7 +25,7 @@ bool lists(const DiskWatcher& watcher, const QString& name, qsizetype volumes)
 bool listsNone(const DiskWatcher& watcher, const QString& name)
 {
     for (const DiskFacts& disk : watcher.disks()) {
-        if (disk.bsdName == name)
+        if (disk.kernelName == name)
             return false;
     }
     return true;
@@ -127,7 +127,7 @@ TEST(DiskWatcher, FollowsLoopDisksAndMounts)
             EXPECT_TRUE(waitFor(
                 [&] {
                     for (const DiskFacts& disk : watcher.disks()) {
-                        if (disk.bsdName == loop->name())
+                        if (disk.kernelName == loop->name())
                             return disk.volumes.value(1).mountPath == mount.path();
                     }
                     return false;

@@ -234,12 +234,13 @@ namespace {
 // Stands in for the platform where a test needs no real device services.
 class ImageServices final : public DiskServices {
 public:
-    std::optional<QString> unmountAll(const QString& name) override
+    Outcome<Done, QString> unmountAll(const QString& name) override
     {
         unmounted.append(name);
-        return refuseUnmount;
+        if (refuseUnmount) return *refuseUnmount;
+        return Done{};
     }
-    Expected<int, QString> openReadOnly(const QString& path) override
+    Outcome<int, QString> openReadOnly(const QString& path) override
     {
         const int fd = ::open(path.toUtf8().constData(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return QStringLiteral("cannot open");

@@ -18,12 +18,12 @@ namespace {
 // the folders' disks are whatever the test says.
 class StandInServices final : public DiskServices {
 public:
-    std::optional<QString> unmountAll(const QString& name) override
+    Outcome<Done, QString> unmountAll(const QString& name) override
     {
         unmounted.append(name);
-        return std::nullopt;
+        return Done{};
     }
-    Expected<int, QString> openReadOnly(const QString& name) override
+    Outcome<int, QString> openReadOnly(const QString& name) override
     {
         opened.append(name);
         const int fd = isDiskImageName(name) ? ::open(name.toUtf8().constData(), O_RDONLY | O_CLOEXEC) : -1;
@@ -50,16 +50,16 @@ QByteArray slurp(std::FILE* f)
     return bytes;
 }
 
-struct Outcome {
+struct Ran {
     std::optional<int> code;
     QString out;
     QString err;
     bool listed = false;
 };
 
-Outcome run(StandInServices& services, const QStringList& arguments)
+Ran run(StandInServices& services, const QStringList& arguments)
 {
-    Outcome result;
+    Ran result;
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     Headless::Environment env{services, [&] {
@@ -107,7 +107,7 @@ TEST(Headless, Dispatch)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StandInServices services;
-        const Outcome r = run(services, c.arguments);
+        const Ran r = run(services, c.arguments);
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.listed, c.listed);
         EXPECT_EQ(services.opened, c.opened);
@@ -153,18 +153,18 @@ TEST(Headless, ReadsTheCommandLineInAnyOrder)
 TEST(Headless, UsageVersionAndMistakes)
 {
     StandInServices services;
-    const Outcome help = run(services, {"--help"});
+    const Ran help = run(services, {"--help"});
     EXPECT_EQ(help.code, 0);
     EXPECT_TRUE(help.out.startsWith("사용법: quorvik")) << help.out.toStdString();
     for (const char* part : {"--recover 디스크 폴더", "--no-unmount", "--version", "종료 코드", "3  저장할 폴더가 스캔하는 디스크에 있음"})
         EXPECT_TRUE(help.out.contains(QString::fromUtf8(part))) << part;
     EXPECT_TRUE(help.err.isEmpty());
 
-    const Outcome version = run(services, {"--version"});
+    const Ran version = run(services, {"--version"});
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.out, "quorvik 0.1.0\n");
 
-    const Outcome mistyped = run(services, {"--recovr", "sdb", "out"});
+    const Ran mistyped = run(services, {"--recovr", "sdb", "out"});
     EXPECT_EQ(mistyped.code, 2);
     EXPECT_TRUE(mistyped.out.isEmpty());
     EXPECT_TRUE(mistyped.err.startsWith("quorvik: 알 수 없는 옵션: --recovr\n")) << mistyped.err.toStdString();
@@ -179,20 +179,20 @@ TEST(Headless, Outputs)
     const QString image = blankImage(dir);
     StandInServices services;
 
-    const Outcome listing = run(services, {"--dump-disks"});
+    const Ran listing = run(services, {"--dump-disks"});
     EXPECT_EQ(listing.out, "[\n    {\n        \"disk\": {\n            \"bsdName\": \"loop3\",\n            \"path\": \"/dev/loop3\"\n        }\n    }\n]\n");
 
-    const Outcome probe = run(services, {"--probe", image});
+    const Ran probe = run(services, {"--probe", image});
     EXPECT_EQ(probe.out, "{\"ok\":true,\"size\":1048576,\"scheme\":\"unrecognised\",\"volumes\":[]}\n");
     EXPECT_TRUE(probe.err.isEmpty());
 
-    const Outcome missing = run(services, {"--probe", "sdz"});
+    const Ran missing = run(services, {"--probe", "sdz"});
     EXPECT_TRUE(missing.out.isEmpty());
-    const Outcome notADisk = run(services, {"--probe", "/dev/zero"});
+    const Ran notADisk = run(services, {"--probe", "/dev/zero"});
     EXPECT_EQ(notADisk.err, "'/dev/zero'은(는) 디스크 장치 이름이 아닙니다.\n");
     EXPECT_EQ(missing.err, "디스크를 열 수 없습니다: No such file or directory\n");
 
-    const Outcome nothing = run(services, {"--recover", image, dir.filePath("out")});
+    const Ran nothing = run(services, {"--recover", image, dir.filePath("out")});
     EXPECT_EQ(nothing.code, 0);
     EXPECT_EQ(nothing.out, "{\"found\":0,\"saved\":0,\"failed\":0}\n");
     EXPECT_TRUE(services.unmounted.isEmpty()) << "an image is never unmounted";
@@ -224,7 +224,7 @@ TEST(Headless, TheRunningSystemsDiskIsNeverScanned)
     QTemporaryDir dir;
     StandInServices services;
     services.system = {QStringLiteral("vda")};
-    const Outcome r = run(services, {"--recover", "vda", dir.filePath("out")});
+    const Ran r = run(services, {"--recover", "vda", dir.filePath("out")});
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(r.err.startsWith("이 디스크에는 실행 중인 시스템이 있어 스캔하지 않습니다.")) << r.err.toStdString();
     EXPECT_TRUE(services.unmounted.isEmpty());
@@ -241,8 +241,8 @@ TEST(Headless, RecoveryOfADiskOntoItselfIsRefused)
     class DiskByName final : public DiskServices {
     public:
         explicit DiskByName(QString image) : m_image(std::move(image)) {}
-        std::optional<QString> unmountAll(const QString&) override { return std::nullopt; }
-        Expected<int, QString> openReadOnly(const QString&) override { return ::open(m_image.toUtf8().constData(), O_RDONLY | O_CLOEXEC); }
+        Outcome<Done, QString> unmountAll(const QString&) override { return Done{}; }
+        Outcome<int, QString> openReadOnly(const QString&) override { return ::open(m_image.toUtf8().constData(), O_RDONLY | O_CLOEXEC); }
         QSet<QString> disksContaining(const QString&) override { return {QStringLiteral("loop7")}; }
 
     private:
@@ -342,7 +342,7 @@ TEST(Headless, LiveFilesOfALostVolumeAreSavedAndCounted)
                        .arg(dir.path())));
     StandInServices services;
     const QString saved = dir.filePath("saved");
-    const Outcome r = run(services, {"--recover", dir.filePath("disk.img"), saved});
+    const Ran r = run(services, {"--recover", dir.filePath("disk.img"), saved});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "{\"found\":2,\"saved\":2,\"failed\":0}\n");
     EXPECT_EQ(r.err, "사라진 파티션에서 찾은 파일: 2개\n");
@@ -370,7 +370,7 @@ TEST(Headless, FailedFilesAreNamedOnStandardError)
     // A folder below a file cannot be made: every save fails alike.
     const QString blocked = dir.filePath("F10.TXT") + "/out";
     StandInServices services;
-    const Outcome r = run(services, {"--recover", image, blocked});
+    const Ran r = run(services, {"--recover", image, blocked});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "{\"found\":25,\"saved\":0,\"failed\":25}\n");
     const QStringList lines = r.err.split('\n', Qt::SkipEmptyParts);

@@ -13,7 +13,7 @@ namespace {
 std::optional<DiskFacts> find(const QList<DiskFacts>& disks, const QString& name)
 {
     for (const DiskFacts& disk : disks) {
-        if (disk.bsdName == name)
+        if (disk.kernelName == name)
             return disk;
     }
     return std::nullopt;
@@ -90,12 +90,12 @@ TEST(Inventory, MachineDisksAndWhatIsLeftOut)
     // The disk holding / is the machine's own.
     bool sawRoot = false;
     for (const DiskFacts& disk : disks) {
-        SCOPED_TRACE(disk.bsdName.toStdString());
-        EXPECT_FALSE(disk.bsdName.startsWith("zram") || disk.bsdName.startsWith("ram")
-                     || disk.bsdName.startsWith("dm-") || disk.bsdName.startsWith("sr"));
-        EXPECT_TRUE(BlockDevices::isListedKind(disk.bsdName));
-        if (disk.bsdName.startsWith("loop")) {
-            EXPECT_TRUE(QFileInfo::exists("/sys/class/block/" + disk.bsdName + "/loop/backing_file"));
+        SCOPED_TRACE(disk.kernelName.toStdString());
+        EXPECT_FALSE(disk.kernelName.startsWith("zram") || disk.kernelName.startsWith("ram")
+                     || disk.kernelName.startsWith("dm-") || disk.kernelName.startsWith("sr"));
+        EXPECT_TRUE(BlockDevices::isListedKind(disk.kernelName));
+        if (disk.kernelName.startsWith("loop")) {
+            EXPECT_TRUE(QFileInfo::exists("/sys/class/block/" + disk.kernelName + "/loop/backing_file"));
         }
         for (const VolumeFacts& volume : disk.volumes) {
             if (volume.mountPath == "/") {

@@ -89,7 +89,7 @@ TEST_F(ScanModelTest, MissingDeviceFailsWithItsDescription)
     ScanModel model(m_disks);
     model.start(test::diskFor(QStringLiteral("sdq"), 1 << 20));
     ASSERT_TRUE(waitFor([&] { return settled(model); }));
-    EXPECT_EQ(model.phase(), Phase::failed(QStringLiteral("디스크를 찾을 수 없습니다. 연결이 끊어졌을 수 있습니다.")));
+    EXPECT_EQ(model.phase(), Phase::failed(DiskAccess::Failure::open(ENOENT).description()));
     EXPECT_FALSE(model.hasSession());
 }
 
@@ -122,7 +122,8 @@ TEST_F(ScanModelTest, ProgressIsPublishedAtMostFiveTimesASecond)
     ASSERT_TRUE(waitFor([&] { return settled(model); }));
     const double seconds = clock.elapsed() / 1000.0;
     EXPECT_EQ(model.phase().kind, Phase::Kind::finished);
-    if (published == 0) GTEST_SKIP() << "the engine read too little of a blank image to report progress";
+    // The engine reads every byte of the 1 GiB card, reporting every 4 MiB.
+    ASSERT_GT(published, 0);
     EXPECT_TRUE(startedBeforeScanning);
     // started = now - elapsed: never later than the moment the scan began plus the elapsed time.
     EXPECT_GE(firstStarted.msecsTo(QDateTime::currentDateTime()), qint64(firstElapsed * 1000) - 50);
@@ -141,7 +142,6 @@ TEST_F(ScanModelTest, CancelEndsIdleAndTheNextRunWorks)
     // The engine only hears the cancel at its next progress report.
     model.requestCancel();
     ASSERT_TRUE(waitFor([&] { return settled(model); }));
-    if (model.phase().kind == Phase::Kind::finished) GTEST_SKIP() << "the engine finished before its first progress report";
     EXPECT_EQ(model.phase(), Phase::idle());
     EXPECT_FALSE(model.hasSession());
 
@@ -175,7 +175,7 @@ TEST_F(ScanModelTest, SaveOntoTheScannedDiskWritesNothing)
 
     QList<std::optional<SaveProgress>> steps;
     QObject::connect(&model, &ScanModel::savingChanged, &model, [&] { steps << model.saving(); });
-    std::optional<Expected<SaveSummary, ScanSession::Failure>> outcome;
+    std::optional<Outcome<SaveSummary, ScanSession::Failure>> outcome;
     FoundItem item;
     item.path = QStringLiteral("a.jpg");
     model.save({item}, target, nullptr, [&](auto answer) { outcome = answer; });
@@ -200,7 +200,7 @@ TEST_F(ScanModelTest, SaveCollectsFailuresAndStepsThroughSaving)
     QList<std::optional<SaveProgress>> steps;
     QObject::connect(model.get(), &ScanModel::savingChanged, model.get(), [&] { steps << model->saving(); });
     const QString target = folder(QStringLiteral("saved"));
-    std::optional<Expected<SaveSummary, ScanSession::Failure>> outcome;
+    std::optional<Outcome<SaveSummary, ScanSession::Failure>> outcome;
     model->save(items, target, nullptr, [&](auto answer) { outcome = answer; });
     ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
     ASSERT_TRUE(outcome->has_value());

@@ -40,7 +40,7 @@ TEST(SystemDiskServices, DisksGoToTheSystemImagesAreOpenedAsFiles)
     SystemDiskServices services{access, mount};
 
     EXPECT_FALSE(services.openReadOnly(QStringLiteral("sdb")).has_value());
-    EXPECT_EQ(services.unmountAll(QStringLiteral("sdb")), std::nullopt);
+    EXPECT_TRUE(services.unmountAll(QStringLiteral("sdb")).has_value());
     EXPECT_FALSE(services.openReadOnly(QStringLiteral("sdb")).has_value());
     ASSERT_EQ(access.calls.size(), 2);
     EXPECT_EQ(access.calls[0].second, DiskAccess::Sharing::shared) << "a disk left mounted cannot be held exclusively";
@@ -48,8 +48,8 @@ TEST(SystemDiskServices, DisksGoToTheSystemImagesAreOpenedAsFiles)
 
     mount.busy = true;
     const auto refused = services.unmountAll(QStringLiteral("sdc"));
-    ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(*refused, DiskMount::Failure::busy(QStringLiteral("target is busy")).description());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), DiskMount::Failure::busy(QStringLiteral("target is busy")).description());
 
     QTemporaryDir dir;
     const QString image = dir.filePath("card.img");
@@ -58,7 +58,7 @@ TEST(SystemDiskServices, DisksGoToTheSystemImagesAreOpenedAsFiles)
     ASSERT_TRUE(fd.has_value());
     EXPECT_EQ(::write(*fd, "x", 1), -1) << "images are opened read-only";
     ::close(*fd);
-    EXPECT_EQ(services.unmountAll(image), std::nullopt);
+    EXPECT_TRUE(services.unmountAll(image).has_value());
     EXPECT_EQ(mount.unmounted, QStringList{QStringLiteral("sdb")} << QStringLiteral("sdc")) << "an image is never unmounted";
     EXPECT_FALSE(services.openReadOnly(dir.filePath("missing.img")).has_value());
 

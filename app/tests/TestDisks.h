@@ -2,6 +2,7 @@
 // and a stand-in for the platform's disk services that opens them by name.
 #pragma once
 
+#include "DiskAccess.h"
 #include "DiskFacts.h"
 #include "DiskServices.h"
 #include "Localization.h"
@@ -17,6 +18,7 @@
 #include <QStringList>
 #include <QThread>
 
+#include <cerrno>
 #include <functional>
 
 #include <fcntl.h>
@@ -127,10 +129,10 @@ inline QString fatImageWithDeletedFiles(const QString& folder, qint64 kibibytes 
     return image;
 }
 
-inline DiskFacts diskFor(const QString& bsdName, qint64 size, Connection connection = Connection::usb)
+inline DiskFacts diskFor(const QString& kernelName, qint64 size, Connection connection = Connection::usb)
 {
     DiskFacts disk;
-    disk.bsdName = bsdName;
+    disk.kernelName = kernelName;
     disk.displayName = QStringLiteral("Test Disk");
     disk.size = size;
     disk.connection = connection;
@@ -141,16 +143,16 @@ inline DiskFacts diskFor(const QString& bsdName, qint64 size, Connection connect
 // Names disks like the inventory does, and opens the image file behind each.
 class ImageDisks final : public DiskServices {
 public:
-    void add(const QString& bsdName, const QString& image)
+    void add(const QString& kernelName, const QString& image)
     {
         QMutexLocker lock(&m_mutex);
-        m_images.insert(bsdName, image);
+        m_images.insert(kernelName, image);
     }
     // Folders that answer as lying on a disk, for the same-disk rule.
-    void placeFolder(const QString& folder, const QString& bsdName)
+    void placeFolder(const QString& folder, const QString& kernelName)
     {
         QMutexLocker lock(&m_mutex);
-        m_folders.insert(folder, bsdName);
+        m_folders.insert(folder, kernelName);
     }
     QStringList unmounted() const
     {
@@ -163,22 +165,23 @@ public:
         return m_opens;
     }
 
-    std::optional<QString> unmountAll(const QString& bsdName) override
+    Outcome<Done, QString> unmountAll(const QString& kernelName) override
     {
         QMutexLocker lock(&m_mutex);
-        m_unmounted << bsdName;
-        return std::nullopt;
+        m_unmounted << kernelName;
+        return Done{};
     }
-    Expected<int, QString> openReadOnly(const QString& bsdName) override
+    Outcome<int, QString> openReadOnly(const QString& kernelName) override
     {
         QString path;
         {
             QMutexLocker lock(&m_mutex);
             ++m_opens;
-            path = bsdName.startsWith(QLatin1Char('/')) ? bsdName : m_images.value(bsdName);
+            path = kernelName.startsWith(QLatin1Char('/')) ? kernelName : m_images.value(kernelName);
         }
+        // A name it does not hold fails the way a missing image file does.
         const int fd = path.isEmpty() ? -1 : ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return localized("디스크를 찾을 수 없습니다. 연결이 끊어졌을 수 있습니다.");
+        if (fd < 0) return DiskAccess::Failure::open(path.isEmpty() ? ENOENT : errno).description();
         return fd;
     }
     QSet<QString> disksContaining(const QString& folder) override

@@ -33,7 +33,7 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent)
     name->setFont(Type::title());
     name->setAlignment(Qt::AlignCenter);
     layout->addWidget(name);
-    layout->addWidget(paragraph(localized("버전 %@", QStringLiteral(QUORVIK_VERSION)), this));
+    layout->addWidget(paragraph(localized("버전 %1").arg(QStringLiteral(QUORVIK_VERSION)), this));
     layout->addWidget(paragraph(localized("GNU 일반 공중 사용 허가서 3판 또는 그 이후 판(GPL-3.0-or-later)에 따라 자유롭게 쓰고 "
                                           "고치고 나눌 수 있습니다. 보증은 없습니다."),
                                 this));

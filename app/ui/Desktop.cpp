@@ -100,8 +100,7 @@ LeaveChoice askToLeaveResults(QWidget* parent, qsizetype unsaved, bool running)
         box.setInformativeText(localized("지금 떠나면 스캔을 멈추고 지금까지 찾은 결과도 사라집니다."));
     } else {
         box.setText(localized("저장하지 않은 파일이 있습니다"));
-        box.setInformativeText(localized("찾은 파일 중 %@개를 아직 저장하지 않았습니다. 떠나면 스캔 결과가 사라집니다.",
-                                         QString::number(unsaved)));
+        box.setInformativeText(localized("찾은 파일 중 %1개를 아직 저장하지 않았습니다. 떠나면 스캔 결과가 사라집니다.").arg(QString::number(unsaved)));
         save = box.addButton(localized("저장…"), QMessageBox::AcceptRole);
     }
     QPushButton* discard = box.addButton(running ? localized("스캔 멈추기") : localized("버리기"), QMessageBox::DestructiveRole);
@@ -120,8 +119,7 @@ AgainChoice askToSaveAgain(QWidget* parent, qsizetype already)
     box.setIcon(QMessageBox::Question);
     box.setWindowTitle(QStringLiteral("Quorvik"));
     box.setText(localized("이미 이 폴더에 저장한 파일이 있습니다"));
-    box.setInformativeText(localized("고른 파일 중 %@개는 이 폴더에 저장했습니다. 다시 저장하면 번호가 붙은 사본이 생깁니다.",
-                                     QString::number(already)));
+    box.setInformativeText(localized("고른 파일 중 %1개는 이 폴더에 저장했습니다. 다시 저장하면 번호가 붙은 사본이 생깁니다.").arg(QString::number(already)));
     QPushButton* skip = box.addButton(localized("저장한 파일 건너뛰기"), QMessageBox::AcceptRole);
     QPushButton* again = box.addButton(localized("다시 저장"), QMessageBox::ActionRole);
     QPushButton* cancel = box.addButton(localized("취소"), QMessageBox::RejectRole);
@@ -139,7 +137,7 @@ bool askToCreateFolder(QWidget* parent, const QString& folder)
     box.setIcon(QMessageBox::Question);
     box.setWindowTitle(QStringLiteral("Quorvik"));
     box.setText(localized("폴더가 없습니다"));
-    box.setInformativeText(localized("%@ 폴더를 만들어 저장할까요?", folder));
+    box.setInformativeText(localized("%1 폴더를 만들어 저장할까요?").arg(folder));
     QPushButton* create = box.addButton(localized("폴더 만들기"), QMessageBox::AcceptRole);
     QPushButton* cancel = box.addButton(localized("취소"), QMessageBox::RejectRole);
     box.setDefaultButton(create);
@@ -155,7 +153,7 @@ void showPathFailure(QWidget* parent, const QString& title, const QString& path)
     box->setIcon(QMessageBox::Warning);
     box->setWindowTitle(QStringLiteral("Quorvik"));
     box->setText(title);
-    box->setInformativeText(localized("파일은 여기에 있습니다: %@", path));
+    box->setInformativeText(localized("파일은 여기에 있습니다: %1").arg(path));
     box->setTextInteractionFlags(Qt::TextSelectableByMouse);
     QPushButton* copy = box->addButton(localized("경로 복사"), QMessageBox::ActionRole);
     // The copy button must not close the box before the path is copied.
@@ -342,11 +340,11 @@ void PreviewDialog::refreshDetails()
     setWindowTitle(name(item) + QStringLiteral(" (%1/%2)").arg(m_current + 1).arg(m_items.size()));
     const QString modified = modifiedText(item);
     QStringList lines;
-    lines << localized("크기: %@", fileSizeText(std::int64_t(item.size)))
-          << localized("원래 폴더: %@", displayFolder(item))
-          << localized("수정한 날짜: %@", modified.isEmpty() ? localized("알 수 없음") : modified)
-          << localized("찾은 방법: %@", label(item.origin))
-          << localized("상태: %@", label(item.quality)) + QStringLiteral(" — ") + explanation(item.quality);
+    lines << localized("크기: %1").arg(fileSizeText(std::int64_t(item.size)))
+          << localized("원래 폴더: %1").arg(displayFolder(item))
+          << localized("수정한 날짜: %1").arg(modified.isEmpty() ? localized("알 수 없음") : modified)
+          << localized("찾은 방법: %1").arg(label(item.origin))
+          << localized("상태: %1").arg(label(item.quality)) + QStringLiteral(" — ") + explanation(item.quality);
     m_details->setText(lines.join(QLatin1Char('\n')));
 }
 

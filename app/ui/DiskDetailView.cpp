@@ -31,11 +31,11 @@ QColor levelColor(VerdictLevel level)
 QString levelSymbol(VerdictLevel level)
 {
     switch (level) {
-    case VerdictLevel::good: return QStringLiteral("checkmark");
-    case VerdictLevel::partial: return QStringLiteral("exclamationmark");
+    case VerdictLevel::good: return QStringLiteral("object-select-symbolic");
+    case VerdictLevel::partial: return QStringLiteral("dialog-warning-symbolic");
     case VerdictLevel::unlikely: break;
     }
-    return QStringLiteral("xmark");
+    return QStringLiteral("window-close-symbolic");
 }
 
 QLabel* text(const QString& content, const QFont& font, QWidget* parent, bool secondary = false)
@@ -74,7 +74,7 @@ public:
             column->addWidget(text(localized("대신 해볼 수 있는 방법"), Type::headline(), this));
             for (const QString& alternative : verdict.alternatives) {
                 auto* row = new QHBoxLayout;
-                row->addWidget(glyph(QStringLiteral("arrow.turn.down.right"), &Brand::secondaryText, 14, this), 0, Qt::AlignTop);
+                row->addWidget(glyph(QStringLiteral("go-next-symbolic"), &Brand::secondaryText, 14, this), 0, Qt::AlignTop);
                 row->addWidget(text(alternative, Type::body(), this), 1);
                 column->addLayout(row);
             }
@@ -221,18 +221,18 @@ DiagnosisView::DiagnosisView(const DiskFacts& disk, const Verdict& verdict, cons
     cardLayout->setSpacing(14);
     cardLayout->addWidget(new DiskHeader(disk, 56, card));
     QList<Chip*> chips;
-    chips << new Chip(label(disk.connection), QStringLiteral("cable.connector"), Brand::blue);
-    if (disk.medium == MediumKind::solidState) chips << new Chip(localized("플래시 메모리"), QStringLiteral("memorychip"), Brand::violet);
-    if (disk.medium == MediumKind::rotational) chips << new Chip(localized("하드 디스크"), QStringLiteral("memorychip"), Brand::violet);
+    chips << new Chip(label(disk.connection), QStringLiteral("drive-removable-media-symbolic"), Brand::blue);
+    if (disk.medium == MediumKind::solidState) chips << new Chip(localized("플래시 메모리"), QStringLiteral("drive-harddisk-solidstate-symbolic"), Brand::violet);
+    if (disk.medium == MediumKind::rotational) chips << new Chip(localized("하드 디스크"), QStringLiteral("drive-harddisk-symbolic"), Brand::violet);
     const bool anyVolume = std::any_of(disk.volumes.begin(), disk.volumes.end(), [](const VolumeFacts& v) { return v.kind != FileSystemKind::none; });
-    if (!anyVolume) chips << new Chip(localized("인식된 볼륨 없음"), QStringLiteral("questionmark.folder"), Brand::caution);
+    if (!anyVolume) chips << new Chip(localized("인식된 볼륨 없음"), QStringLiteral("dialog-question-symbolic"), Brand::caution);
     for (const VolumeFacts& volume : disk.volumes) {
         if (volume.kind == FileSystemKind::none) continue;
         QStringList parts;
         if (volume.name && !volume.name->isEmpty()) parts << *volume.name;
         parts << label(volume.kind);
         if (volume.isEncrypted) parts << localized("암호화됨");
-        chips << new Chip(parts.join(QStringLiteral(" · ")), volume.isEncrypted ? QStringLiteral("lock.fill") : QStringLiteral("folder.fill"), Brand::cyan);
+        chips << new Chip(parts.join(QStringLiteral(" · ")), volume.isEncrypted ? QStringLiteral("changes-prevent-symbolic") : QStringLiteral("folder-symbolic"), Brand::cyan);
     }
     for (Chip* chip : chips) m_chips << chip->text();
     cardLayout->addWidget(new ChipFlow(chips, card));
@@ -258,14 +258,14 @@ DiagnosisView::DiagnosisView(const DiskFacts& disk, const Verdict& verdict, cons
         auto* startRow = new QHBoxLayout;
         startRow->setSpacing(16);
         auto* start = new BrandButton(localized("스캔 시작"), false, column);
-        start->setIcon(symbolIcon(QStringLiteral("sparkle.magnifyingglass"), [] { return QColor(Qt::white); }));
+        start->setIcon(symbolIcon(QStringLiteral("system-search-symbolic"), [] { return QColor(Qt::white); }));
         start->setIconSize(QSize(20, 20));
         connect(start, &QPushButton::clicked, this, &DiagnosisView::startRequested);
         startRow->setContentsMargins(-int(start->body().left()), 0, 0, 0);
         m_start = start;
         startRow->addWidget(start, 0, Qt::AlignVCenter);
         startRow->addWidget(
-            text(isDiskImageName(disk.bsdName)
+            text(isDiskImageName(disk.kernelName)
                      ? localized("이미지 파일은 읽기만 합니다. 마운트를 해제하거나 관리자 암호를 묻지 않습니다.")
                      : localized("스캔하는 동안 이 디스크는 파일 관리자에서 사라집니다(마운트 해제). 필요하면 시스템이 관리자 암호를 묻습니다."),
                  Type::callout(), column),
@@ -275,7 +275,7 @@ DiagnosisView::DiagnosisView(const DiskFacts& disk, const Verdict& verdict, cons
         if (phase.kind == Phase::Kind::failed) {
             m_failure = phase.failure;
             auto* row = new QHBoxLayout;
-            row->addWidget(glyph(QStringLiteral("xmark.octagon.fill"), [] { return Brand::bad.color(); }, 16, column), 0, Qt::AlignTop);
+            row->addWidget(glyph(QStringLiteral("dialog-error-symbolic"), [] { return Brand::bad.color(); }, 16, column), 0, Qt::AlignTop);
             auto* failure = new TintedLabel(phase.failure, [] { return Brand::bad.color(); }, column);
             failure->setFont(Type::body());
             failure->setWordWrap(true);

@@ -41,7 +41,7 @@ class DiskDetailView : public QWidget {
 
 public:
     DiskDetailView(const DiskFacts& disk, std::shared_ptr<DiskServices> services, QWidget* parent = nullptr);
-    const QString& bsdName() const { return m_disk.bsdName; }
+    const QString& kernelName() const { return m_disk.kernelName; }
     const DiskFacts& disk() const { return m_disk; }
     // Whether the screen may go (another disk, closing): asks when results
     // are not saved or a scan runs, and cancels a running scan when told to.

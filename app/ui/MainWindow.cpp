@@ -35,7 +35,7 @@ namespace quorvik {
 
 namespace {
 
-constexpr int bsdNameRole = Qt::UserRole + 1;
+constexpr int kernelNameRole = Qt::UserRole + 1;
 constexpr int secondaryRole = Qt::UserRole + 2;
 
 class SidebarDelegate : public QStyledItemDelegate {
@@ -141,9 +141,9 @@ QWidget* welcomePanel(QWidget* parent)
     auto* chips = new QHBoxLayout;
     chips->setSpacing(8);
     chips->addStretch();
-    chips->addWidget(new Chip(localized("SD 카드"), QStringLiteral("sdcard.fill"), Brand::photo, backdrop));
-    chips->addWidget(new Chip(localized("USB 메모리"), QStringLiteral("externaldrive.fill"), Brand::blue, backdrop));
-    chips->addWidget(new Chip(localized("외장 디스크"), QStringLiteral("externaldrive.fill"), Brand::violet, backdrop));
+    chips->addWidget(new Chip(localized("SD 카드"), QStringLiteral("media-flash-symbolic"), Brand::photo, backdrop));
+    chips->addWidget(new Chip(localized("USB 메모리"), QStringLiteral("drive-harddisk-usb-symbolic"), Brand::blue, backdrop));
+    chips->addWidget(new Chip(localized("외장 디스크"), QStringLiteral("drive-harddisk-usb-symbolic"), Brand::violet, backdrop));
     chips->addStretch();
     layout->addLayout(chips);
     layout->addStretch();
@@ -166,7 +166,7 @@ DiskFacts imageDiskFacts(const QString& path)
 {
     const QFileInfo info(path);
     DiskFacts disk;
-    disk.bsdName = info.absoluteFilePath();
+    disk.kernelName = info.absoluteFilePath();
     disk.displayName = info.fileName();
     disk.size = info.size();
     disk.isInternal = false;
@@ -183,7 +183,7 @@ DiskFacts imageDiskFacts(const QString& path)
     const QJsonArray volumes = probe.value(QStringLiteral("volumes")).toArray();
     for (const QJsonValue& value : volumes) {
         VolumeFacts volume;
-        volume.bsdName = disk.bsdName;
+        volume.kernelName = disk.kernelName;
         volume.kind = kindOfProbe(value.toObject().value(QStringLiteral("fileSystem")).toString());
         disk.volumes << volume;
     }
@@ -240,8 +240,8 @@ MainWindow::MainWindow(std::shared_ptr<DiskServices> services, QWidget* parent)
 
     auto* openImage = new QPushButton(localized("디스크 이미지 열기…"), sidebar);
     side->addWidget(openImage);
-    side->addWidget(promise(QStringLiteral("lock.shield.fill"), localized("디스크는 읽기만 합니다"), sidebar));
-    side->addWidget(promise(QStringLiteral("wifi.slash"), localized("인터넷을 쓰지 않습니다"), sidebar));
+    side->addWidget(promise(QStringLiteral("security-high-symbolic"), localized("디스크는 읽기만 합니다"), sidebar));
+    side->addWidget(promise(QStringLiteral("network-wireless-disabled-symbolic"), localized("인터넷을 쓰지 않습니다"), sidebar));
 
     m_detailArea = new QStackedWidget(splitter);
     m_welcome = welcomePanel(m_detailArea);
@@ -258,16 +258,16 @@ MainWindow::MainWindow(std::shared_ptr<DiskServices> services, QWidget* parent)
         const QList<QListWidgetItem*> selected = m_list->selectedItems();
         if (m_rebuilding || selected.isEmpty()) return;
         QListWidgetItem* item = selected.first();
-        const QString name = item->data(bsdNameRole).toString();
+        const QString name = item->data(kernelNameRole).toString();
         if (name.isEmpty()) return;
-        if (m_detail && m_detail->bsdName() != name && !m_detail->confirmLeaving()) {
+        if (m_detail && m_detail->kernelName() != name && !m_detail->confirmLeaving()) {
             // Staying: the list marks the disk still shown again, once this
             // signal is over (the list is not to be rebuilt inside it).
             QTimer::singleShot(0, this, [this] { rebuildList(); });
             return;
         }
         m_selection = name;
-        if (m_departed && m_departed->bsdName != name) {
+        if (m_departed && m_departed->kernelName != name) {
             m_departed.reset();
             QTimer::singleShot(0, this, [this] { rebuildList(); });
         }
@@ -317,15 +317,15 @@ bool MainWindow::showsNoExternalText() const { return m_noExternalText; }
 void MainWindow::setDisks(const QList<DiskFacts>& disks)
 {
     const auto present = [&](const QString& name) {
-        return std::any_of(disks.begin(), disks.end(), [&](const DiskFacts& d) { return d.bsdName == name; });
+        return std::any_of(disks.begin(), disks.end(), [&](const DiskFacts& d) { return d.kernelName == name; });
     };
-    if (m_departed && present(m_departed->bsdName)) m_departed.reset();
+    if (m_departed && present(m_departed->kernelName)) m_departed.reset();
     // The disk on screen went away with results not yet saved: its screen
     // stays, never switched away without a word.
-    const bool isImage = m_detail && std::any_of(m_images.begin(), m_images.end(), [&](const DiskFacts& d) { return d.bsdName == m_detail->bsdName(); });
-    if (m_detail && !isImage && !present(m_detail->bsdName()) && m_detail->model().hasUnsavedResults()) {
+    const bool isImage = m_detail && std::any_of(m_images.begin(), m_images.end(), [&](const DiskFacts& d) { return d.kernelName == m_detail->kernelName(); });
+    if (m_detail && !isImage && !present(m_detail->kernelName()) && m_detail->model().hasUnsavedResults()) {
         DiskFacts gone = m_detail->disk();
-        gone.displayName = localized("%@ (연결 끊김)", m_detail->disk().displayName);
+        gone.displayName = localized("%1 (연결 끊김)").arg(m_detail->disk().displayName);
         m_departed = gone;
     }
     m_disks = disks;
@@ -337,15 +337,15 @@ void MainWindow::setDisks(const QList<DiskFacts>& disks)
 void MainWindow::openImage(const QString& path)
 {
     const DiskFacts disk = imageDiskFacts(path);
-    if (std::none_of(m_images.begin(), m_images.end(), [&](const DiskFacts& d) { return d.bsdName == disk.bsdName; })) m_images << disk;
-    m_selection = disk.bsdName;
+    if (std::none_of(m_images.begin(), m_images.end(), [&](const DiskFacts& d) { return d.kernelName == disk.kernelName; })) m_images << disk;
+    m_selection = disk.kernelName;
     rebuildList();
     showSelection();
 }
 
-void MainWindow::select(const QString& bsdName)
+void MainWindow::select(const QString& kernelName)
 {
-    m_selection = bsdName;
+    m_selection = kernelName;
     selectFirstExternal();
     rebuildList();
     showSelection();
@@ -354,10 +354,10 @@ void MainWindow::select(const QString& bsdName)
 void MainWindow::selectFirstExternal()
 {
     const QList<DiskFacts> all = external() + builtIn();
-    if (m_selection && std::any_of(all.begin(), all.end(), [&](const DiskFacts& d) { return d.bsdName == *m_selection; })) return;
+    if (m_selection && std::any_of(all.begin(), all.end(), [&](const DiskFacts& d) { return d.kernelName == *m_selection; })) return;
     const QList<DiskFacts> candidates = external();
     // A built-in disk is never chosen automatically.
-    m_selection = candidates.isEmpty() ? std::nullopt : std::optional(candidates.first().bsdName);
+    m_selection = candidates.isEmpty() ? std::nullopt : std::optional(candidates.first().kernelName);
 }
 
 void MainWindow::rebuildList()
@@ -374,10 +374,10 @@ void MainWindow::rebuildList()
     };
     auto addDisk = [this](const DiskFacts& disk) {
         auto* item = new QListWidgetItem(m_list);
-        item->setData(bsdNameRole, disk.bsdName);
+        item->setData(kernelNameRole, disk.kernelName);
         item->setSizeHint(QSize(0, 48));
         m_list->setItemWidget(item, diskRow(disk, m_list));
-        if (m_selection == disk.bsdName) {
+        if (m_selection == disk.kernelName) {
             m_list->setCurrentItem(item);
             item->setSelected(true);
         }
@@ -400,7 +400,7 @@ void MainWindow::rebuildList()
 void MainWindow::showSelection()
 {
     const QList<DiskFacts> all = external() + builtIn();
-    const auto found = std::find_if(all.begin(), all.end(), [&](const DiskFacts& d) { return m_selection && d.bsdName == *m_selection; });
+    const auto found = std::find_if(all.begin(), all.end(), [&](const DiskFacts& d) { return m_selection && d.kernelName == *m_selection; });
     if (found == all.end()) {
         if (m_detail) {
             m_detailArea->removeWidget(m_detail);
@@ -410,10 +410,10 @@ void MainWindow::showSelection()
         m_detailArea->setCurrentWidget(m_welcome);
         return;
     }
-    if (m_detail && m_detail->bsdName() == found->bsdName) {
+    if (m_detail && m_detail->kernelName() == found->kernelName) {
         // The same disk refreshed: its screen and scan model stay (a
         // departed disk keeps the facts it had).
-        if (!m_departed || m_departed->bsdName != found->bsdName) m_detail->setDisk(*found);
+        if (!m_departed || m_departed->kernelName != found->kernelName) m_detail->setDisk(*found);
         m_detailArea->setCurrentWidget(m_detail);
         return;
     }

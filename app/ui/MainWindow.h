@@ -28,7 +28,7 @@ public:
 
     // The watcher's latest snapshot. Opened images stay listed beside it.
     void setDisks(const QList<DiskFacts>& disks);
-    void select(const QString& bsdName);
+    void select(const QString& kernelName);
     void openImage(const QString& path);
 
     // Chooses an image file; tests stand in for it.

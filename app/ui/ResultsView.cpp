@@ -264,17 +264,16 @@ int naturalCompare(const QString& a, const QString& b)
 
 QString saveMessage(const SaveSummary& summary)
 {
-    QString message = localized("%@개를 저장했습니다.", QString::number(summary.saved.size()));
+    QString message = localized("%1개를 저장했습니다.").arg(QString::number(summary.saved.size()));
     if (summary.destinationFull) {
         // Every later file would fail the same way: say so once, plainly.
         return localized("저장할 디스크가 가득 차서 저장을 멈췄습니다.") + QLatin1Char(' ') + message + QLatin1Char('\n')
-               + localized("%@개는 저장하지 못했습니다. 공간이 넉넉한 다른 디스크를 골라 다시 저장하세요.",
-                           QString::number(summary.failed.size() + summary.notTried));
+               + localized("%1개는 저장하지 못했습니다. 공간이 넉넉한 다른 디스크를 골라 다시 저장하세요.").arg(QString::number(summary.failed.size() + summary.notTried));
     }
     if (!summary.failed.isEmpty()) {
         QStringList names;
         for (const auto& [item, reason] : summary.failed.mid(0, 3)) names << lastComponent(item.path) + QStringLiteral(" (") + reason + QLatin1Char(')');
-        message += QLatin1Char('\n') + localized("%@개는 저장하지 못했습니다: ", QString::number(summary.failed.size())) +
+        message += QLatin1Char('\n') + localized("%1개는 저장하지 못했습니다: ").arg(QString::number(summary.failed.size())) +
                    names.join(QStringLiteral(", "));
     }
     return message;
@@ -431,11 +430,11 @@ ResultsView::ResultsView(ScanModel& model, const DiskFacts& disk, QWidget* paren
     m_search->setClearButtonEnabled(true);
     m_search->setMinimumWidth(200);
     m_search->setMaximumWidth(260);
-    m_search->addAction(symbolIcon(QStringLiteral("sparkle.magnifyingglass"), &Brand::secondaryText), QLineEdit::LeadingPosition);
+    m_search->addAction(symbolIcon(QStringLiteral("system-search-symbolic"), &Brand::secondaryText), QLineEdit::LeadingPosition);
     top->addWidget(m_search, 0, Qt::AlignTop);
     m_tableButton = new QPushButton(localized("목록"), summary);
     m_tableButton->setToolTip(localized("목록으로 보기"));
-    m_gridButton = new QPushButton(symbolIcon(QStringLiteral("square.grid.2x2.fill"), &Brand::primaryText), localized("사진"), summary);
+    m_gridButton = new QPushButton(symbolIcon(QStringLiteral("view-app-grid-symbolic"), &Brand::primaryText), localized("사진"), summary);
     m_gridButton->setToolTip(localized("사진 격자로 보기"));
     auto* views = new QButtonGroup(summary);
     for (QPushButton* button : {m_tableButton, m_gridButton}) {
@@ -454,7 +453,7 @@ ResultsView::ResultsView(ScanModel& model, const DiskFacts& disk, QWidget* paren
         m_chips << chip;
         connect(chip, &QAbstractButton::clicked, this, [this, category] { setCategory(category); });
     };
-    addChip(std::nullopt, localized("전체"), QStringLiteral("square.grid.2x2.fill"), Brand::blue);
+    addChip(std::nullopt, localized("전체"), QStringLiteral("view-app-grid-symbolic"), Brand::blue);
     const BrandColor tints[] = {Brand::photo, Brand::video, Brand::document, Brand::other};
     for (FileCategory category : allCategories()) addChip(category, label(category), symbol(category), tints[int(category)]);
     chips->addStretch();
@@ -502,7 +501,7 @@ ResultsView::ResultsView(ScanModel& model, const DiskFacts& disk, QWidget* paren
     auto* empty = new QWidget(m_listOrEmpty);
     auto* emptyLayout = new QVBoxLayout(empty);
     emptyLayout->addStretch();
-    auto* emptyIcon = new SymbolLabel(QStringLiteral("doc.questionmark"), &Brand::secondaryText, 48, empty);
+    auto* emptyIcon = new SymbolLabel(QStringLiteral("dialog-question-symbolic"), &Brand::secondaryText, 48, empty);
     auto* emptyTitle = new QLabel(localized("찾은 파일이 없습니다"), empty);
     emptyTitle->setFont(Type::title3());
     emptyTitle->setAlignment(Qt::AlignCenter);
@@ -562,7 +561,7 @@ ResultsView::ResultsView(ScanModel& model, const DiskFacts& disk, QWidget* paren
     footer->setContentsMargins(16, 10, 16, 10);
     footer->setSpacing(8);
     m_newScan = new QPushButton(localized("새로 스캔"), this);
-    m_preview = new QPushButton(symbolIcon(QStringLiteral("eye"), &Brand::primaryText), localized("미리보기"), this);
+    m_preview = new QPushButton(symbolIcon(QStringLiteral("view-reveal-symbolic"), &Brand::primaryText), localized("미리보기"), this);
     m_preview->setToolTip(localized("파일 하나를 고르고 스페이스바를 눌러도 됩니다"));
     m_saveBar = new QProgressBar(this);
     m_saveBar->setFixedWidth(120);
@@ -627,9 +626,9 @@ void ResultsView::refreshItems()
     m_items->setItems(items);
     m_selection.clear();
     refreshEmpty();
-    m_headline->setText(localized("%@에서 파일 %@개를 찾았습니다", {m_disk.displayName, QString::number(items.size())}));
+    m_headline->setText(localized("%1에서 파일 %2개를 찾았습니다").arg(m_disk.displayName, QString::number(items.size())));
     const auto good = std::count_if(items.begin(), items.end(), [](const FoundItem& i) { return i.quality == FoundQuality::good; });
-    QString counts = localized("양호 %@개 · 확인이 필요한 파일 %@개", {QString::number(good), QString::number(items.size() - good)});
+    QString counts = localized("양호 %1개 · 확인이 필요한 파일 %2개").arg(QString::number(good), QString::number(items.size() - good));
     if (m_model.degradedVolumes() > 0) counts += QLatin1Char('\n') + degradedNote(m_model.degradedVolumes());
     m_counts->setText(counts);
     refreshChips();
@@ -657,14 +656,14 @@ void ResultsView::refreshFooter()
     if (saving) {
         m_saveBar->setRange(0, std::max(1, m_model.saving()->total));
         m_saveBar->setValue(m_model.saving()->done);
-        m_saveText->setFigures(localized("%@ / %@ 저장 중", {QString::number(m_model.saving()->done), QString::number(m_model.saving()->total)}));
+        m_saveText->setFigures(localized("%1 / %2 저장 중").arg(QString::number(m_model.saving()->done), QString::number(m_model.saving()->total)));
     }
     const qsizetype chosenCount = chosen().size();
     const qsizetype worth = worthSaving().size();
     m_preview->setEnabled(chosenCount == 1);
-    m_saveChosen->setText(localized("선택 저장 (%@)…", QString::number(chosenCount)));
+    m_saveChosen->setText(localized("선택 저장 (%1)…").arg(QString::number(chosenCount)));
     m_saveChosen->setEnabled(chosenCount > 0 && !saving);
-    m_saveAll->setText(localized("모두 저장 (%@)…", QString::number(worth)));
+    m_saveAll->setText(localized("모두 저장 (%1)…").arg(QString::number(worth)));
     m_saveAll->setEnabled(worth > 0 && !saving);
     m_saveAll->updateGeometry();
 }
@@ -835,10 +834,10 @@ void ResultsView::save(const QList<FoundItem>& chosenItems)
             return;
         }
     }
-    m_model.save(items, *folder, this, [this, folder](Expected<SaveSummary, ScanSession::Failure> outcome) {
+    m_model.save(items, *folder, this, [this, folder](Outcome<SaveSummary, ScanSession::Failure> outcome) {
         if (!showNotice) return;
         if (outcome.has_value())
-            showNotice({localized("저장 완료"), localized("저장한 곳: %@", *folder) + QLatin1Char('\n') + saveMessage(*outcome), folder});
+            showNotice({localized("저장 완료"), localized("저장한 곳: %1").arg(*folder) + QLatin1Char('\n') + saveMessage(*outcome), folder});
         else showNotice({localized("저장하지 못했습니다"), outcome.error().errorDescription(), std::nullopt});
     });
     refreshFooter();

@@ -64,7 +64,7 @@ DiskHeader::DiskHeader(const DiskFacts& disk, int tile, QWidget* parent) : QWidg
     auto* name = label(disk.displayName, Type::title2(), this);
     name->setTextInteractionFlags(Qt::TextSelectableByMouse);
     auto* facts = label(fileSizeText(std::int64_t(disk.size)) + QStringLiteral(" · ") + quorvik::label(disk.connection) +
-                            QStringLiteral(" · ") + disk.bsdName,
+                            QStringLiteral(" · ") + disk.kernelName,
                         Type::body(), this);
     facts->setForegroundRole(QPalette::PlaceholderText);
     facts->setWordWrap(true);
@@ -186,20 +186,20 @@ ScanProgressView::ScanProgressView(const DiskFacts& disk, QWidget* parent)
     m_remaining = new FigureLabel(column);
     m_remaining->setFont(remaining);
     m_remaining->setAlignment(Qt::AlignCenter);
-    m_remaining->setSymbol(QStringLiteral("clock"));
+    m_remaining->setSymbol(QStringLiteral("preferences-system-time-symbolic"));
     m_remaining->setBrandGradient(true);
     m_remaining->setCounting(true);
     layout->addWidget(m_remaining);
 
     auto* stats = new QHBoxLayout;
     stats->setSpacing(10);
-    stats->addWidget(statTile(QStringLiteral("arrow.down.doc.fill"), Brand::violet, localized("읽은 양"), &m_amount, column), 1);
-    stats->addWidget(statTile(QStringLiteral("speedometer"), Brand::blue, localized("속도"), &m_speed, column), 1);
-    stats->addWidget(statTile(QStringLiteral("timer"), Brand::cyan, localized("경과 시간"), &m_elapsed, column), 1);
+    stats->addWidget(statTile(QStringLiteral("document-save-symbolic"), Brand::violet, localized("읽은 양"), &m_amount, column), 1);
+    stats->addWidget(statTile(QStringLiteral("power-profile-performance-symbolic"), Brand::blue, localized("속도"), &m_speed, column), 1);
+    stats->addWidget(statTile(QStringLiteral("alarm-symbolic"), Brand::cyan, localized("경과 시간"), &m_elapsed, column), 1);
     layout->addLayout(stats);
 
     auto* noteRow = new QHBoxLayout;
-    auto* lock = new SymbolLabel(QStringLiteral("lock.shield"), &Brand::secondaryText, QFontMetrics(Type::body()).height(), column);
+    auto* lock = new SymbolLabel(QStringLiteral("security-high-symbolic"), &Brand::secondaryText, QFontMetrics(Type::body()).height(), column);
     m_note = label(QString(), Type::body(), column);
     m_note->setForegroundRole(QPalette::PlaceholderText);
     noteRow->addStretch();
@@ -253,7 +253,7 @@ void ScanProgressView::refresh()
         const double rate = std::max(0.0, *m_progress->bytesPerSecond);
         const std::uint64_t whole = rate >= double(std::numeric_limits<std::int64_t>::max()) ? std::uint64_t(std::numeric_limits<std::int64_t>::max())
                                                                                                : std::uint64_t(rate);
-        m_speed->setFigures(localized("%@/초", fileSizeText(whole)));
+        m_speed->setFigures(localized("%1/초").arg(fileSizeText(whole)));
     } else {
         m_speed->setFigures(dash);
     }

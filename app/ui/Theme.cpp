@@ -6,7 +6,6 @@
 #include <QCache>
 #include <QEvent>
 #include <QFontDatabase>
-#include <QHash>
 #include <QIcon>
 #include <QIconEngine>
 #include <QPainter>
@@ -256,12 +255,12 @@ QList<QColor> tileColors(const DiskFacts& disk)
 QString connectionSymbol(Connection connection)
 {
     switch (connection) {
-    case Connection::sdCard: return QStringLiteral("sdcard.fill");
-    case Connection::diskImage: return QStringLiteral("opticaldiscdrive.fill");
-    case Connection::builtIn: return QStringLiteral("internaldrive.fill");
+    case Connection::sdCard: return QStringLiteral("media-flash-symbolic");
+    case Connection::diskImage: return QStringLiteral("media-optical-symbolic");
+    case Connection::builtIn: return QStringLiteral("drive-harddisk-system-symbolic");
     default: break;
     }
-    return QStringLiteral("externaldrive.fill");
+    return QStringLiteral("drive-harddisk-usb-symbolic");
 }
 
 QColor categoryColor(FileCategory category)
@@ -287,41 +286,11 @@ QColor qualityColor(FoundQuality quality)
 
 namespace {
 
-// Our symbol names, and the desktop theme's symbolic icons that draw them.
-QString themeIconName(const QString& symbol)
+// Symbols are the desktop theme's symbolic icons, named as the theme names
+// them; one the theme lacks is drawn as a plain document.
+QIcon themeIcon(const QString& name)
 {
-    static const QHash<QString, QString> names{
-        {QStringLiteral("sdcard.fill"), QStringLiteral("media-flash-symbolic")},
-        {QStringLiteral("externaldrive.fill"), QStringLiteral("drive-harddisk-usb-symbolic")},
-        {QStringLiteral("internaldrive.fill"), QStringLiteral("drive-harddisk-system-symbolic")},
-        {QStringLiteral("opticaldiscdrive.fill"), QStringLiteral("media-optical-symbolic")},
-        {QStringLiteral("photo.fill"), QStringLiteral("image-x-generic-symbolic")},
-        {QStringLiteral("film.fill"), QStringLiteral("video-x-generic-symbolic")},
-        {QStringLiteral("doc.text.fill"), QStringLiteral("x-office-document-symbolic")},
-        {QStringLiteral("doc.fill"), QStringLiteral("text-x-generic-symbolic")},
-        {QStringLiteral("lock.shield.fill"), QStringLiteral("security-high-symbolic")},
-        {QStringLiteral("lock.shield"), QStringLiteral("security-high-symbolic")},
-        {QStringLiteral("wifi.slash"), QStringLiteral("network-wireless-disabled-symbolic")},
-        {QStringLiteral("cable.connector"), QStringLiteral("drive-removable-media-symbolic")},
-        {QStringLiteral("memorychip"), QStringLiteral("drive-harddisk-solidstate-symbolic")},
-        {QStringLiteral("questionmark.folder"), QStringLiteral("dialog-question-symbolic")},
-        {QStringLiteral("lock.fill"), QStringLiteral("changes-prevent-symbolic")},
-        {QStringLiteral("folder.fill"), QStringLiteral("folder-symbolic")},
-        {QStringLiteral("checkmark"), QStringLiteral("object-select-symbolic")},
-        {QStringLiteral("exclamationmark"), QStringLiteral("dialog-warning-symbolic")},
-        {QStringLiteral("xmark"), QStringLiteral("window-close-symbolic")},
-        {QStringLiteral("arrow.turn.down.right"), QStringLiteral("go-next-symbolic")},
-        {QStringLiteral("sparkle.magnifyingglass"), QStringLiteral("system-search-symbolic")},
-        {QStringLiteral("xmark.octagon.fill"), QStringLiteral("dialog-error-symbolic")},
-        {QStringLiteral("clock"), QStringLiteral("preferences-system-time-symbolic")},
-        {QStringLiteral("arrow.down.doc.fill"), QStringLiteral("document-save-symbolic")},
-        {QStringLiteral("speedometer"), QStringLiteral("power-profile-performance-symbolic")},
-        {QStringLiteral("timer"), QStringLiteral("alarm-symbolic")},
-        {QStringLiteral("square.grid.2x2.fill"), QStringLiteral("view-app-grid-symbolic")},
-        {QStringLiteral("doc.questionmark"), QStringLiteral("dialog-question-symbolic")},
-        {QStringLiteral("eye"), QStringLiteral("view-reveal-symbolic")},
-    };
-    return names.value(symbol, QStringLiteral("text-x-generic-symbolic"));
+    return QIcon::hasThemeIcon(name) ? QIcon::fromTheme(name) : QIcon::fromTheme(QStringLiteral("text-x-generic-symbolic"));
 }
 
 QFont sized(double delta, int weight = QFont::Normal)
@@ -337,7 +306,7 @@ QFont sized(double delta, int weight = QFont::Normal)
 
 QPixmap symbolPixmap(const QString& symbol, const QColor& color, int size, qreal devicePixelRatio)
 {
-    const QIcon icon = QIcon::fromTheme(themeIconName(symbol));
+    const QIcon icon = themeIcon(symbol);
     QPixmap shape = icon.pixmap(QSize(size, size), devicePixelRatio);
     if (shape.isNull()) return shape;
     QPainter painter(&shape);

@@ -159,44 +159,13 @@ FileSystemFacts fileSystemFacts(const UdevFacts& udevFacts, const QString& name)
     return probe(devicePath);
 }
 
-// A partition-type code as the inventory's content hint.
-std::optional<QString> contentHint(const std::optional<QString>& partEntryType)
-{
-    if (!partEntryType)
-        return std::nullopt;
-    bool isNumber = false;
-    const uint mbrType = partEntryType->toUInt(&isNumber, 16);
-    if (!isNumber)
-        return partEntryType->toUpper();   // a GPT type GUID
-    switch (mbrType) {
-    case 0x07: return QStringLiteral("Windows_NTFS");
-    case 0x0B:
-    case 0x0C: return QStringLiteral("DOS_FAT_32");
-    case 0xAF: return QStringLiteral("Apple_HFS");
-    default: return *partEntryType;
-    }
-}
-
 void addFileSystem(DiskDescription& description, const FileSystemFacts& facts)
 {
     if (!facts.type)
         return;
-    const QString type = *facts.type;
-    if (type == u"vfat") {
-        description.volumeKind = QStringLiteral("msdos");
-        const QString version = facts.version.value_or(QString());
-        description.volumeType = version == u"FAT32"   ? QStringLiteral("MS-DOS FAT32")
-                                 : version == u"FAT12" ? QStringLiteral("MS-DOS FAT12")
-                                                       : QStringLiteral("MS-DOS FAT16");
-    } else if (type == u"ntfs" || type == u"ntfs3") {
-        description.volumeKind = QStringLiteral("ntfs");
-    } else if (type == u"hfsplus" || type == u"hfs") {
-        description.volumeKind = QStringLiteral("hfs");
-    } else {
-        description.volumeKind = type;
-    }
+    description.volumeKind = fileSystemKind(*facts.type, facts.version.value_or(QString()));
     description.volumeName = facts.label;
-    if (type == u"crypto_LUKS" || type == u"BitLocker")
+    if (facts.type == u"crypto_LUKS" || facts.type == u"BitLocker")
         description.mediaEncrypted = true;
 }
 
@@ -259,13 +228,13 @@ void addDeviceFacts(DiskDescription& description, const QString& name, const QSt
                       || udevFacts.flag("ID_DRIVE_FLASH_SD") || udevFacts.flag("ID_DRIVE_MEDIA_FLASH_SD");
     const Bus bus = busOf(sysPath);
     if (isSd)
-        description.deviceProtocol = QStringLiteral("Secure Digital");
+        description.deviceConnection = Connection::sdCard;
     else if (isLoop)
-        description.deviceProtocol = QStringLiteral("Disk Image");
+        description.deviceConnection = Connection::diskImage;
     else if (bus.usb)
-        description.deviceProtocol = QStringLiteral("USB");
+        description.deviceConnection = Connection::usb;
     else if (bus.thunderbolt)
-        description.deviceProtocol = QStringLiteral("Thunderbolt");
+        description.deviceConnection = Connection::thunderbolt;
 
     const bool removable = readSysNumber(sysPath + QStringLiteral("/removable")) == 1;
     description.deviceInternal = !(removable || isSd || isLoop || bus.usb || bus.thunderbolt);
@@ -273,9 +242,9 @@ void addDeviceFacts(DiskDescription& description, const QString& name, const QSt
     // USB bridges and loop devices report "rotational" whatever lies behind them.
     const auto rotational = readSysNumber(sysPath + QStringLiteral("/queue/rotational"));
     if (rotational == 0 && !isLoop)
-        description.mediumType = QStringLiteral("Solid State");
+        description.medium = MediumKind::solidState;
     else if (rotational == 1 && !isLoop && !bus.usb)
-        description.mediumType = QStringLiteral("Rotational");
+        description.medium = MediumKind::rotational;
 }
 
 DiskDescription describeOne(udev* context, const QList<MountEntry>& mounts, const QString& name, bool whole)
@@ -283,7 +252,7 @@ DiskDescription describeOne(udev* context, const QList<MountEntry>& mounts, cons
     const QString sysPath = QFileInfo(classBlock + name).canonicalFilePath();
     const UdevFacts udevFacts(context, sysPath);
     DiskDescription description;
-    description.mediaBSDName = name;
+    description.mediaKernelName = name;
     description.mediaWhole = whole;
     if (const auto sectors = readSysNumber(sysPath + QStringLiteral("/size")))
         description.mediaSize = *sectors * 512;   // sysfs counts 512-byte units whatever the block size
@@ -297,7 +266,8 @@ DiskDescription describeOne(udev* context, const QList<MountEntry>& mounts, cons
         if (facts.partitionsInTable == 0 && partitionsOf(name).isEmpty())
             addFileSystem(description, facts);
     } else {
-        description.mediaContent = contentHint(facts.partEntryType);
+        if (facts.partEntryType)
+            description.partitionHint = partitionHint(*facts.partEntryType);
         addFileSystem(description, facts);
     }
     if (const auto device = deviceOf(name)) {
@@ -380,6 +350,43 @@ QList<DiskDescription> describe()
             descriptions.append(describeOne(context.get(), mounts, partition, false));
     }
     return descriptions;
+}
+
+FileSystemKind fileSystemKind(const QString& type, const QString& version)
+{
+    if (type == u"vfat")
+        return version == u"FAT32" ? FileSystemKind::fat32 : FileSystemKind::fat16;   // FAT12 is read as FAT16
+    if (type == u"exfat")
+        return FileSystemKind::exfat;
+    if (type == u"ntfs" || type == u"ntfs3")
+        return FileSystemKind::ntfs;
+    if (type == u"apfs")
+        return FileSystemKind::apfs;
+    if (type == u"hfsplus" || type == u"hfs")
+        return FileSystemKind::hfs;
+    return FileSystemKind::other;
+}
+
+std::optional<FileSystemKind> partitionHint(const QString& partEntryType)
+{
+    // GPT type GUIDs, which udev and libblkid give in lower case.
+    const QString upper = partEntryType.toUpper();
+    if (upper == u"7C3457EF-0000-11AA-AA11-00306543ECAC")
+        return FileSystemKind::apfs;
+    if (upper == u"48465300-0000-11AA-AA11-00306543ECAC")
+        return FileSystemKind::hfs;
+    // MBR type bytes, written "0x7" or "07".
+    bool isNumber = false;
+    const uint mbrType = partEntryType.toUInt(&isNumber, 16);
+    if (!isNumber)
+        return std::nullopt;
+    switch (mbrType) {
+    case 0x07: return FileSystemKind::ntfs;
+    case 0x0B:
+    case 0x0C: return FileSystemKind::fat32;
+    case 0xAF: return FileSystemKind::hfs;
+    default: return std::nullopt;
+    }
 }
 
 } // namespace quorvik::BlockDevices

@@ -27,4 +27,10 @@ std::optional<dev_t> deviceOf(const QString& name);
 // The partitions the kernel knows for a whole disk.
 QStringList partitionsOf(const QString& disk);
 
+// A file system as libblkid names it (TYPE and VERSION).
+FileSystemKind fileSystemKind(const QString& type, const QString& version);
+// What a partition's type code (an MBR type byte in hex or a GPT type GUID)
+// says it holds, where it says anything.
+std::optional<FileSystemKind> partitionHint(const QString& partEntryType);
+
 } // namespace quorvik::BlockDevices

@@ -3,6 +3,8 @@
 // made by hand. Whatever could not be read is absent.
 #pragma once
 
+#include "DiskFacts.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -11,22 +13,22 @@
 namespace quorvik {
 
 struct DiskDescription {
-    std::optional<QString> mediaBSDName;     // kernel name: sdb, sdb1, loop3p2
+    std::optional<QString> mediaKernelName;     // kernel name: sdb, sdb1, loop3p2
     std::optional<bool> mediaWhole;          // a whole disk, not a partition
     std::optional<std::int64_t> mediaSize;   // bytes
-    std::optional<QString> mediaPath;
-    std::optional<QString> mediaContent;     // partition type: GPT GUID in upper case or an MBR type name
+    // What the partition's type code says it holds; what the volume's own
+    // first sectors say (volumeKind) decides over it.
+    std::optional<FileSystemKind> partitionHint;
     std::optional<QString> mediaName;
     std::optional<bool> mediaEncrypted;
     std::optional<QString> deviceVendor;
     std::optional<QString> deviceModel;
-    std::optional<QString> deviceProtocol;   // "USB", "Secure Digital", "Thunderbolt", "Disk Image"
+    std::optional<Connection> deviceConnection;   // how it is attached; deviceInternal decides over it
     std::optional<bool> deviceInternal;
-    std::optional<QString> volumeKind;       // "msdos", "exfat", "ntfs", "apfs", "hfs" or another type
-    std::optional<QString> volumeType;       // "MS-DOS FAT32", "MS-DOS FAT16", "MS-DOS FAT12"
+    std::optional<FileSystemKind> volumeKind;
     std::optional<QString> volumeName;
     std::optional<QString> volumePath;       // mount point
-    std::optional<QString> mediumType;       // "Solid State" or "Rotational"
+    std::optional<MediumKind> medium;
 
     bool operator==(const DiskDescription&) const = default;
 };

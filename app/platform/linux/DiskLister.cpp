@@ -1,8 +1,8 @@
 #include "DiskLister.h"
 
 #include "BlockDevices.h"
+#include "Localization.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -112,9 +112,9 @@ QString trimmedSpacesAndTabs(const QString& text)
     return text.mid(begin, end - begin);
 }
 
-VolumeFacts volume(const DiskDescription& description, const QString& bsdName, FileSystemKind kind)
+VolumeFacts volume(const DiskDescription& description, const QString& kernelName, FileSystemKind kind)
 {
-    return VolumeFacts{bsdName, description.volumeName, kind, description.mediaEncrypted.value_or(false),
+    return VolumeFacts{kernelName, description.volumeName, kind, description.mediaEncrypted.value_or(false),
                        description.volumePath};
 }
 
@@ -134,60 +134,26 @@ QString displayName(const DiskDescription& description)
         return parts.join(u' ');
     if (description.mediaName)
         return *description.mediaName;
-    return QCoreApplication::translate("DiskLister", "디스크");
+    return localized("디스크");
 }
 
 Connection connection(const DiskDescription& description)
 {
     if (description.deviceInternal.value_or(false))
         return Connection::builtIn;
-    const QString protocol = description.deviceProtocol.value_or(QString());
-    if (protocol == u"USB")
-        return Connection::usb;
-    if (protocol == u"Thunderbolt")
-        return Connection::thunderbolt;
-    if (protocol == u"Secure Digital")
-        return Connection::sdCard;
-    if (protocol == u"Disk Image" || protocol == u"Virtual Interface")
-        return Connection::diskImage;
-    return Connection::other;
+    return description.deviceConnection.value_or(Connection::other);
 }
 
 MediumKind medium(const DiskDescription& description)
 {
-    if (description.mediumType == u"Solid State")
-        return MediumKind::solidState;
-    if (description.mediumType == u"Rotational")
-        return MediumKind::rotational;
-    return MediumKind::unknown;
+    return description.medium.value_or(MediumKind::unknown);
 }
 
 FileSystemKind fileSystemKind(const DiskDescription& description)
 {
-    if (const auto& kind = description.volumeKind) {
-        if (*kind == u"exfat")
-            return FileSystemKind::exfat;
-        if (*kind == u"ntfs")
-            return FileSystemKind::ntfs;
-        if (*kind == u"apfs")
-            return FileSystemKind::apfs;
-        if (*kind == u"hfs")
-            return FileSystemKind::hfs;
-        if (*kind == u"msdos")
-            return description.volumeType.value_or(QString()).contains(u"FAT32") ? FileSystemKind::fat32
-                                                                                 : FileSystemKind::fat16;
-        return FileSystemKind::other;
-    }
-    const QString hint = description.mediaContent.value_or(QString());
-    if (hint == u"7C3457EF-0000-11AA-AA11-00306543ECAC" || hint == u"Apple_APFS")
-        return FileSystemKind::apfs;
-    if (hint == u"48465300-0000-11AA-AA11-00306543ECAC" || hint == u"Apple_HFS")
-        return FileSystemKind::hfs;
-    if (hint == u"Windows_NTFS")
-        return FileSystemKind::ntfs;
-    if (hint == u"DOS_FAT_32" || hint == u"Windows_FAT_32")
-        return FileSystemKind::fat32;
-    return FileSystemKind::none;
+    if (description.volumeKind)
+        return *description.volumeKind;
+    return description.partitionHint.value_or(FileSystemKind::none);
 }
 
 QList<DiskFacts> snapshot()
@@ -202,13 +168,11 @@ QList<DiskFacts> snapshot(const QList<DiskDescription>& descriptions)
     QList<std::pair<QString, VolumeFacts>> queued;   // parent name, volume
 
     for (const DiskDescription& description : descriptions) {
-        if (!description.mediaBSDName)
+        if (!description.mediaKernelName)
             continue;
-        const QString name = *description.mediaBSDName;
+        const QString name = *description.mediaKernelName;
         const auto parent = wholeDiskName(name);
         if (!parent)
-            continue;
-        if (description.mediaPath.value_or(QString()).contains(u"AppleAPFSContainer"))
             continue;
         if (description.mediaWhole.value_or(false)) {
             DiskFacts disk{name,
@@ -240,11 +204,11 @@ QList<DiskFacts> snapshot(const QList<DiskDescription>& descriptions)
     // Loop devices attached for other reasons (snaps, containers, installers)
     // are no disks a user recovers from, unless they hold a file system we read.
     disks.removeIf([](const DiskFacts& disk) {
-        return disk.bsdName.startsWith(u"loop") && std::none_of(disk.volumes.begin(), disk.volumes.end(), [](const VolumeFacts& v) {
+        return disk.kernelName.startsWith(u"loop") && std::none_of(disk.volumes.begin(), disk.volumes.end(), [](const VolumeFacts& v) {
                    return v.kind != FileSystemKind::none && v.kind != FileSystemKind::other;
                });
     });
-    const auto byDeviceNumber = [](const auto& a, const auto& b) { return deviceNumberLess(a.bsdName, b.bsdName); };
+    const auto byDeviceNumber = [](const auto& a, const auto& b) { return deviceNumberLess(a.kernelName, b.kernelName); };
     for (DiskFacts& disk : disks) {
         std::stable_sort(disk.volumes.begin(), disk.volumes.end(), byDeviceNumber);
         // A card is known by the name its owner (or camera) gave its volume.

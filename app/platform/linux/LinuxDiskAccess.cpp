@@ -21,13 +21,13 @@ namespace {
 
 // A descriptor handed over by another process is only used when it is what
 // was asked for: the named disk, readable, and not writable.
-bool isReadOnlyDescriptorOf(int fd, const QString& bsdName)
+bool isReadOnlyDescriptorOf(int fd, const QString& kernelName)
 {
     const int flags = ::fcntl(fd, F_GETFL);
     struct stat st {};
     if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY || ::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode))
         return false;
-    const auto device = BlockDevices::deviceOf(bsdName);
+    const auto device = BlockDevices::deviceOf(kernelName);
     return device && *device == st.st_rdev;
 }
 
@@ -35,12 +35,12 @@ bool isReadOnlyDescriptorOf(int fd, const QString& bsdName)
 
 LinuxDiskAccess::LinuxDiskAccess(QDBusConnection bus) : m_bus(std::move(bus)) {}
 
-Outcome<int, DiskAccess::Failure> LinuxDiskAccess::openReadOnly(const QString& bsdName, Sharing sharing)
+Outcome<int, DiskAccess::Failure> LinuxDiskAccess::openReadOnly(const QString& kernelName, Sharing sharing)
 {
-    if (!DiskLister::isWholeDiskName(bsdName))
-        return Failure::notADisk(bsdName);
+    if (!DiskLister::isWholeDiskName(kernelName))
+        return Failure::notADisk(kernelName);
     const int extraFlags = O_CLOEXEC | (sharing == Sharing::exclusive ? O_EXCL : 0);
-    const QByteArray path = QFile::encodeName(QStringLiteral("/dev/") + bsdName);
+    const QByteArray path = QFile::encodeName(QStringLiteral("/dev/") + kernelName);
     const int fd = ::open(path.constData(), O_RDONLY | extraFlags);
     if (fd >= 0) {
         // /dev/null or /dev/zero answer reads too; only a block device is a disk.
@@ -48,13 +48,13 @@ Outcome<int, DiskAccess::Failure> LinuxDiskAccess::openReadOnly(const QString& b
         if (::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode))
             return fd;
         ::close(fd);
-        return Failure::notADisk(bsdName);
+        return Failure::notADisk(kernelName);
     }
     const int error = errno;
     if (error != EACCES && error != EPERM)
         return Failure::open(error);
 
-    QDBusMessage request = QDBusMessage::createMethodCall(UDisks::service, UDisks::blockObjectPath(bsdName),
+    QDBusMessage request = QDBusMessage::createMethodCall(UDisks::service, UDisks::blockObjectPath(kernelName),
                                                           UDisks::blockInterface, QStringLiteral("OpenDevice"));
     request << QStringLiteral("r") << QVariantMap{{QStringLiteral("flags"), QVariant::fromValue<int>(extraFlags)}};
     request.setInteractiveAuthorizationAllowed(true);
@@ -76,7 +76,7 @@ Outcome<int, DiskAccess::Failure> LinuxDiskAccess::openReadOnly(const QString& b
     const int own = ::fcntl(passed.fileDescriptor(), F_DUPFD_CLOEXEC, 0);
     if (own < 0)
         return Failure::denied();
-    if (!isReadOnlyDescriptorOf(own, bsdName)) {
+    if (!isReadOnlyDescriptorOf(own, kernelName)) {
         ::close(own);
         return Failure::denied();
     }

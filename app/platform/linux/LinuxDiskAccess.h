@@ -13,7 +13,7 @@ public:
     // `bus` is where udisks2 is asked: the system bus in the program.
     explicit LinuxDiskAccess(QDBusConnection bus);
 
-    Outcome<int, Failure> openReadOnly(const QString& bsdName, Sharing sharing) override;
+    Outcome<int, Failure> openReadOnly(const QString& kernelName, Sharing sharing) override;
 
 private:
     QDBusConnection m_bus;

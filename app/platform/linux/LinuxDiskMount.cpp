@@ -245,14 +245,14 @@ void addHoldersOfFile(const QString& path, FolderHolders& holders, int depth)
 
 LinuxDiskMount::LinuxDiskMount(QDBusConnection bus) : m_bus(std::move(bus)) {}
 
-Outcome<Done, DiskMount::Failure> LinuxDiskMount::unmountAll(const QString& bsdName)
+Outcome<Done, DiskMount::Failure> LinuxDiskMount::unmountAll(const QString& kernelName)
 {
-    if (!DiskLister::isWholeDiskName(bsdName) || !QFileInfo::exists(QStringLiteral("/sys/class/block/") + bsdName))
+    if (!DiskLister::isWholeDiskName(kernelName) || !QFileInfo::exists(QStringLiteral("/sys/class/block/") + kernelName))
         return Failure::unavailable();
 
     QStringList unmounted;
     for (int round = 0; round < maxUnmounts; ++round) {
-        const auto mount = newestMount(bsdName);
+        const auto mount = newestMount(kernelName);
         if (!mount)
             return Done{};
         QDBusMessage request = QDBusMessage::createMethodCall(
@@ -289,9 +289,9 @@ FolderHolders LinuxDiskMount::holdersOf(const QString& folder) const
     return holders;
 }
 
-Expected<ScanSource, QString> LinuxDiskMount::resolveSource(const QString& given) const
+Outcome<ScanSource, QString> LinuxDiskMount::resolveSource(const QString& given) const
 {
-    Expected<ScanSource, QString> source = sourceByName(given);
+    Outcome<ScanSource, QString> source = sourceByName(given);
     // A device node (or a link to one, as in /dev/disk/by-id) is that disk,
     // unmounted and held exclusively like any disk named by the kernel.
     struct stat st {};

@@ -14,10 +14,10 @@ public:
     // without the service, or no bus, means unmounting directly.
     explicit LinuxDiskMount(QDBusConnection bus);
 
-    Outcome<Done, Failure> unmountAll(const QString& bsdName) override;
+    Outcome<Done, Failure> unmountAll(const QString& kernelName) override;
     QSet<QString> disksContaining(const QString& folder) const override;
     FolderHolders holdersOf(const QString& folder) const override;
-    Expected<ScanSource, QString> resolveSource(const QString& given) const override;
+    Outcome<ScanSource, QString> resolveSource(const QString& given) const override;
     QSet<QString> systemDisks() const override;
 
 private:

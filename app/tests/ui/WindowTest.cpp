@@ -121,7 +121,7 @@ TEST(Theme, ColoursFollowTheAppearance)
     EXPECT_EQ(tileColors(builtInSsd()).first(), QColor(0x6B7385));
     setDark(false);
     EXPECT_FALSE(appIcon(64).isNull());
-    EXPECT_FALSE(symbolPixmap(QStringLiteral("sdcard.fill"), Qt::red, 16).isNull());
+    EXPECT_FALSE(symbolPixmap(QStringLiteral("media-flash-symbolic"), Qt::red, 16).isNull());
 }
 
 // The widget alone, on a transparent image.
@@ -237,7 +237,7 @@ TEST(Theme, ScreensFollowAnAppearanceChange)
     EXPECT_EQ(caption->palette().color(QPalette::WindowText), QColor(0x7C3AED));
     EXPECT_EQ(failure->palette().color(QPalette::WindowText), QColor(0xDC2626));
     EXPECT_EQ(inkOf(rendered(*readIcon)), QColor(0x7C3AED));
-    const QIcon eye = symbolIcon(QStringLiteral("eye"), &Brand::primaryText);
+    const QIcon eye = symbolIcon(QStringLiteral("view-reveal-symbolic"), &Brand::primaryText);
     const QColor lightEye = inkOf(eye.pixmap(16).toImage());
 
     // The desktop turns dark while the screens are open: they are not rebuilt, and take the dark values.
@@ -412,7 +412,7 @@ TEST(MainWindow, SelectionRule)
     window.setDisks({builtInSsd(), usbStick(QStringLiteral("sdc")), usbStick(QStringLiteral("sdd"))});
     EXPECT_EQ(window.selection(), QStringLiteral("nvme0n1"));
     ASSERT_TRUE(window.detail());
-    EXPECT_EQ(window.detail()->bsdName(), QStringLiteral("nvme0n1"));
+    EXPECT_EQ(window.detail()->kernelName(), QStringLiteral("nvme0n1"));
 }
 
 TEST(DiskDetail, DiagnosisScreens)
@@ -422,8 +422,7 @@ TEST(DiskDetail, DiagnosisScreens)
     DiskDetailView good(usbStick(), services);
     ASSERT_TRUE(good.diagnosis());
     EXPECT_TRUE(good.diagnosis()->hasScanControls());
-    EXPECT_TRUE(good.diagnosis()->chipTexts().contains(QStringLiteral("여행 사진 · FAT32")) ||
-                good.diagnosis()->chipTexts().filter(QStringLiteral("여행 사진")).size() == 1);
+    EXPECT_TRUE(good.diagnosis()->chipTexts().contains(QStringLiteral("여행 사진 · FAT32"))) << good.diagnosis()->chipTexts().join(u'|').toStdString();
     EXPECT_TRUE(good.diagnosis()->chipTexts().contains(QStringLiteral("플래시 메모리")));
     screenshot(good, QStringLiteral("diagnosis-good"));
 
