@@ -17,35 +17,55 @@ namespace {
 
 using test::TempDir;
 
-// A 2 GiB sparse card image, whole-disk FAT32 made by mkfs.fat, with photos
-// and notes written and some deleted through mtools: the walk finds the
-// deleted names in the first megabytes, while the sweep of free space (the
-// carving pass) runs through the whole 2 GiB.
-std::string make_card(const TempDir& dir)
+// A 2 GiB sparse card image, whole disk, with photos and notes written and
+// some deleted: the walk finds the deleted names in the volume's first
+// megabytes, while the sweep of free space (the carving pass) runs through
+// the whole 2 GiB. FAT32 is filled through mtools, the others through their
+// FUSE drivers on a loop device.
+struct Card {
+    const char* name;
+    const char* mkfs;
+    const char* mount;  // null: mtools
+};
+
+std::string make_card(const TempDir& dir, const Card& card = {"FAT32", "mkfs.fat -F 32 -n CARD", nullptr})
 {
     const std::string image = dir.file("card.img");
     const std::string files = dir.file("files");
-    test::run("truncate -s 2G " + image + " && mkfs.fat -F 32 -n CARD " + image);
+    test::run("truncate -s 2G " + image + " && " + card.mkfs + " " + image);
     test::run("mkdir -p " + files + " && cd " + files
               + " && convert -size 320x240 gradient:red-blue a.jpg && convert -size 200x100 gradient:green-white b.png"
               + " && python3 -c \"import random; random.seed(7); open('notes.txt','w').write(''.join(random.choice('abc ') for _ in range(30000)))\"");
-    const std::string m = " -i " + image + " ";
-    test::run("mmd" + m + "::/DCIM && mcopy" + m + files + "/a.jpg " + files + "/b.png ::/DCIM/ && mcopy" + m + files
-              + "/notes.txt ::/ && mcopy" + m + files + "/a.jpg ::/keep.jpg && mdel" + m + "::/DCIM/a.jpg ::/DCIM/b.png ::/notes.txt");
+    if (card.mount == nullptr) {
+        const std::string m = " -i " + image + " ";
+        test::run("mmd" + m + "::/DCIM && mcopy" + m + files + "/a.jpg " + files + "/b.png ::/DCIM/ && mcopy" + m + files
+                  + "/notes.txt ::/ && mcopy" + m + files + "/a.jpg ::/keep.jpg && mdel" + m
+                  + "::/DCIM/a.jpg ::/DCIM/b.png ::/notes.txt");
+        return image;
+    }
+    test::FuseMount mount(image, card.mount, dir.file("mnt"));
+    if (!mount.mounted()) {
+        ADD_FAILURE() << "cannot mount the " << card.name << " image";
+        return image;
+    }
+    const std::string at = mount.path("");
+    test::run("cd '" + at + "' && mkdir DCIM && cp " + files + "/a.jpg " + files + "/b.png DCIM/ && cp " + files
+              + "/notes.txt . && cp " + files + "/a.jpg keep.jpg && sync && rm DCIM/a.jpg DCIM/b.png notes.txt");
     return image;
 }
 
-// Remembers how far into the source any read has reached.
-class Furthest final : public BlockSource {
+// Counts the bytes read through it: where a volume's metadata lies differs
+// between file systems, but the sweep of its free space reads nearly all of it.
+class Counted final : public BlockSource {
 public:
-    explicit Furthest(BlockSource& source) : m_source(source) {}
+    explicit Counted(BlockSource& source) : m_source(source) {}
     std::uint64_t size() const override { return m_source.size(); }
     Status read_at(std::uint64_t offset, std::span<std::uint8_t> out) override
     {
-        furthest = std::max(furthest, saturating_add(offset, out.size()));
+        bytes += out.size();
         return m_source.read_at(offset, out);
     }
-    std::uint64_t furthest = 0;
+    std::uint64_t bytes = 0;
 
 private:
     BlockSource& m_source;
@@ -53,40 +73,40 @@ private:
 
 struct Batch {
     bool named = false;
-    std::uint64_t furthest = 0;  // how far reading had gone when it came
+    std::uint64_t read = 0;  // bytes read when it came
     std::vector<FoundFile> files;
 };
 
 class Recorder final : public ScanFeed {
 public:
-    explicit Recorder(const Furthest& source) : m_source(source) {}
-    void named(std::span<const FoundFile> files) override { batches.push_back({true, m_source.furthest, {files.begin(), files.end()}}); }
+    explicit Recorder(const Counted& source) : m_source(source) {}
+    void named(std::span<const FoundFile> files) override { batches.push_back({true, m_source.bytes, {files.begin(), files.end()}}); }
     void settled(std::span<const FoundFile> files) override
     {
-        batches.push_back({false, m_source.furthest, {files.begin(), files.end()}});
+        batches.push_back({false, m_source.bytes, {files.begin(), files.end()}});
     }
     std::vector<Batch> batches;
 
 private:
-    const Furthest& m_source;
+    const Counted& m_source;
 };
 
-TEST(Streaming, NamesComeBeforeTheCarvingPassAndSettledFilesMakeTheListing)
+void expect_names_first(const Card& card)
 {
     TempDir dir;
-    const std::string image = make_card(dir);
+    const std::string image = make_card(dir, card);
     auto source = FileSource::from_borrowed_fd(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(source.has_value());
-    Furthest furthest{*source};
-    Recorder recorder{furthest};
-    const auto listing = scan_source(furthest, nullptr, &recorder);
+    Counted counted{*source};
+    Recorder recorder{counted};
+    const auto listing = scan_source(counted, nullptr, &recorder);
     ASSERT_TRUE(listing.has_value());
 
     ASSERT_FALSE(recorder.batches.empty());
     const Batch& first = recorder.batches.front();
     ASSERT_TRUE(first.named);
-    EXPECT_LT(first.furthest, std::uint64_t{64} << 20) << "the names came after the free space was read";
-    EXPECT_GT(furthest.furthest, std::uint64_t{1} << 30);
+    EXPECT_LT(first.read, std::uint64_t{64} << 20) << "the names came after the free space was read";
+    EXPECT_GT(counted.bytes, std::uint64_t{1} << 30);
     // The walk's names are those of the listing's metadata results.
     std::vector<std::string> names;
     for (const FoundFile& file : first.files) names.push_back(file.path);
@@ -105,6 +125,17 @@ TEST(Streaming, NamesComeBeforeTheCarvingPassAndSettledFilesMakeTheListing)
     std::stable_sort(settled.begin(), settled.end(), [](const FoundFile& a, const FoundFile& b) { return a.path < b.path; });
     EXPECT_EQ(files_json(settled), files_json(*listing));
     EXPECT_GE(listing->size(), 3u);
+}
+
+TEST(Streaming, NamesComeBeforeTheCarvingPassAndSettledFilesMakeTheListing)
+{
+    const Card cards[] = {{"FAT32", "mkfs.fat -F 32 -n CARD", nullptr},
+                          {"exFAT", "mkfs.exfat -L CARD", "TZ=UTC mount.exfat-fuse"},
+                          {"NTFS", "mkntfs -q -F -Q -L CARD", "ntfs-3g"}};
+    for (const Card& card : cards) {
+        SCOPED_TRACE(card.name);
+        expect_names_first(card);
+    }
 }
 
 // The listing's items without their numbers, one string each, sorted: a
