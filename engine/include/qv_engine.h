@@ -134,7 +134,9 @@ QvSession* qv_scan_fd_controlled(int32_t fd, qv_progress_fn progress, void* user
  * early news: the names a volume's metadata walk met, told before the
  * volume's free space is read; their "quality" is "uncertain" and their
  * place on disk unknown until the same file comes among "files", which it
- * may also not do. Each array is numbered on from the previous call. NULL
+ * may also not do. Each array is numbered on from the previous call; what
+ * is not taken stays in the control, so a host that streams should take
+ * regularly. NULL
  * control gives {"ok":false,"error":"no control"}. Any thread. The caller
  * owns the result (qv_string_free).
  */
