@@ -1,6 +1,7 @@
 #include "exfat.h"
 
 #include "carve.h"
+#include "feed.h"
 #include "text.h"
 
 #include <algorithm>
@@ -604,6 +605,7 @@ Status ExFat::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudge
     const std::size_t first = found.size();
     Scan scan{m_cluster_count, found, budget};
     QV_CHECK(walk(scan));
+    if (m_names != nullptr) m_names->named(std::span<const FoundFile>(found).subspan(first));
     sweep(scan, carver);
     QV_CHECK(rebuild_orphans(scan));
     claim_newest_first(found, first, scan.claims, m_heap_offset, m_cluster_size);

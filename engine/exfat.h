@@ -16,6 +16,7 @@
 namespace qv {
 
 class Carver;
+class ScanFeed;
 
 namespace exfat {
 
@@ -66,6 +67,8 @@ public:
     // Files still in use are listed too, marked lost_volume: for a volume
     // that no table names any more, whose every file is lost.
     void list_live_files() { m_live_files = true; }
+    // The walk's names are told to feed before free space is read.
+    void tell_names(ScanFeed& feed) { m_names = &feed; }
 
     std::uint64_t cluster_size() const { return m_cluster_size; }
     std::uint64_t heap_offset() const { return m_heap_offset; }
@@ -111,6 +114,7 @@ private:
     std::vector<std::uint8_t> m_fat_block;
     std::uint64_t m_fat_block_start = UINT64_MAX;
     bool m_live_files = false;
+    ScanFeed* m_names = nullptr;
 };
 
 }  // namespace qv

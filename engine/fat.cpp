@@ -2,6 +2,7 @@
 
 #include "carve.h"
 #include "fat_records.h"
+#include "feed.h"
 
 #include <algorithm>
 #include <bit>
@@ -514,6 +515,16 @@ Status Fat32::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudge
             const Origin origin = beyond_end ? Origin::orphaned : Origin::deleted;
             pending.push_back({entry, std::move(path), item.first_cluster, origin});
         }
+    }
+
+    if (m_names != nullptr) {
+        std::vector<FoundFile> named;
+        named.reserve(pending.size());
+        for (const Pending& p : pending) {
+            named.push_back({.path = p.path, .size = p.entry.size, .modified = p.entry.modified, .origin = p.origin,
+                             .quality = Quality::uncertain});
+        }
+        m_names->named(named);
     }
 
     // The sweep: the data area once, in large pieces, looking in free clusters

@@ -17,6 +17,7 @@
 namespace qv {
 
 class Carver;
+class ScanFeed;
 
 // One 32-byte short record of a folder, with the long name that belongs to it
 // when one was accepted.
@@ -73,6 +74,8 @@ public:
     // Files still in use are listed too, marked lost_volume: for a volume
     // that no table names any more, whose every file is lost.
     void list_live_files() { m_live_files = true; }
+    // The walk's names are told to feed before free space is read.
+    void tell_names(ScanFeed& feed) { m_names = &feed; }
 
     // No range check: callers pass valid cluster numbers.
     Result<std::vector<std::uint8_t>> read_cluster(std::uint32_t cluster);
@@ -138,6 +141,7 @@ private:
     std::uint64_t m_root_bytes = 0;
     int m_table_bits = 32;
     bool m_live_files = false;
+    ScanFeed* m_names = nullptr;
 };
 
 }  // namespace qv

@@ -83,6 +83,11 @@ struct QvSession {
     qv::Saver saver;  // remembers numbering between saves of this session
 };
 
+// Shared by the scanning thread and the host's: the ScanControl synchronises itself.
+struct QvScanControl {
+    qv::ScanControl control;
+};
+
 namespace {
 
 // Documents leave the engine as malloc'd C strings; a NUL inside (which the
@@ -133,14 +138,20 @@ char* qv_probe_fd(int32_t fd)
 
 QvSession* qv_scan_fd(int32_t fd, qv_progress_fn progress, void* user_data)
 {
+    return qv_scan_fd_controlled(fd, progress, user_data, nullptr);
+}
+
+QvSession* qv_scan_fd_controlled(int32_t fd, qv_progress_fn progress, void* user_data, QvScanControl* control)
+{
     try {
         if (fd < 0) return failed_session("invalid descriptor");
         auto opened = qv::FileSource::from_borrowed_fd(fd);
         if (!opened.has_value()) return failed_session(opened.error().text());
         auto session = std::make_unique<QvSession>();
         session->source.emplace(std::move(*opened));
-        qv::Watched watched{*session->source, progress, user_data};
-        auto result = qv::scan_source(watched, &session->notes);
+        qv::ScanControl* held = control == nullptr ? nullptr : &control->control;
+        qv::Watched watched{*session->source, progress, user_data, held};
+        auto result = qv::scan_source(watched, &session->notes, held);
         if (watched.cancelled()) {
             session->cancelled = true;
             session->notes.clear();
@@ -204,6 +215,42 @@ char* qv_session_save(QvSession* session, uint64_t index, const char* destinatio
 }
 
 void qv_session_free(QvSession* session) { delete session; }
+
+QvScanControl* qv_control_new(void)
+{
+    try {
+        return new QvScanControl;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+char* qv_control_take_found(QvScanControl* control)
+{
+    try {
+        if (control == nullptr) return error_document("no control");
+        return to_c_string(control->control.take());
+    } catch (...) {
+        return error_document("internal error");
+    }
+}
+
+void qv_control_pause(QvScanControl* control)
+{
+    if (control != nullptr) control->control.pause();
+}
+
+void qv_control_resume(QvScanControl* control)
+{
+    if (control != nullptr) control->control.resume();
+}
+
+void qv_control_cancel(QvScanControl* control)
+{
+    if (control != nullptr) control->control.cancel();
+}
+
+void qv_control_free(QvScanControl* control) { delete control; }
 
 void qv_string_free(char* text) { std::free(text); }
 

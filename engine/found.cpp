@@ -319,7 +319,7 @@ std::string files_json(const std::vector<FoundFile>& files)
     return out;
 }
 
-void append_files_json(std::string& out, const std::vector<FoundFile>& files)
+void append_files_json(std::string& out, std::span<const FoundFile> files, std::uint64_t first_index)
 {
     // Room for every record at once: growing a listing of megabytes step by
     // step would copy it again at every step.
@@ -329,7 +329,7 @@ void append_files_json(std::string& out, const std::vector<FoundFile>& files)
     for (std::size_t i = 0; i < files.size(); ++i) {
         const FoundFile& f = files[i];
         if (i > 0) out += ',';
-        out += "{\"index\":" + std::to_string(i);
+        out += "{\"index\":" + std::to_string(first_index + i);
         out += ",\"path\":" + json_string(f.path);
         out += ",\"size\":" + std::to_string(f.size);
         out += ",\"origin\":\"";

@@ -59,8 +59,8 @@ struct FoundFile {
 
 // The comma-joined file objects, numbered from 0 in list order.
 std::string files_json(const std::vector<FoundFile>& files);
-// The same, added to the end of out.
-void append_files_json(std::string& out, const std::vector<FoundFile>& files);
+// The same, added to the end of out, numbered from first_index.
+void append_files_json(std::string& out, std::span<const FoundFile> files, std::uint64_t first_index = 0);
 
 // Recovery writer.
 

@@ -20,6 +20,7 @@
 namespace qv {
 
 class Carver;
+class ScanFeed;
 
 // One decoded mapping pair.
 struct Run {
@@ -95,6 +96,8 @@ public:
     // Files still in use are listed too, marked lost_volume: for a volume
     // that no table names any more, whose every file is lost.
     void list_live_files() { m_live_files = true; }
+    // The walk's names are told to feed before free space is read.
+    void tell_names(ScanFeed& feed) { m_names = &feed; }
 
     // The file table's runs, from its own record 0 or else the mirror's.
     Result<Piece> mft_piece();
@@ -126,6 +129,7 @@ private:
     std::uint64_t m_mft_lcn = 0;
     std::uint64_t m_mirror_lcn = 0;
     bool m_live_files = false;
+    ScanFeed* m_names = nullptr;
 };
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 // fragments are looked up only in its own generation, since record numbers
 // of an older table mean nothing in the current one.
 #include "carve.h"
+#include "feed.h"
 #include "ntfs.h"
 
 #include <algorithm>
@@ -397,6 +398,24 @@ Status Ntfs::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget
         }
     }
     const Allocation allocation(std::move(bitmap));
+    if (m_names != nullptr) {
+        std::vector<FoundFile> named;
+        for (const RecordEntry& entry : generations[0].records) {
+            const Candidate& candidate = entry.candidate;
+            if (!candidate.name) continue;
+            FoundFile file;
+            const std::string folders = candidate.parent == root_record
+                ? std::string{}
+                : folder_path(generations[0], candidate.parent, candidate.parent_seq);
+            file.path = folders.empty() ? *candidate.name : folders + "/" + *candidate.name;
+            if (const auto* resident = std::get_if<ResidentData>(&candidate.data)) file.size = resident->length;
+            if (const auto* piece = std::get_if<Piece>(&candidate.data)) file.size = piece->data_size;
+            file.modified = candidate.modified;
+            file.quality = Quality::uncertain;
+            named.push_back(std::move(file));
+        }
+        m_names->named(named);
+    }
 
     // Phase 2: free space, in 4 MiB chunks that serve both the search for
     // stray records and the carver.

@@ -50,12 +50,14 @@ constexpr std::uint64_t exfat_boot_region_sectors = 12;
 enum class Ending { complete, unopened, stopped };
 
 template <class Scanner>
-Ending scan_volume(BlockSource& source, const Volume& volume, std::vector<FoundFile>& out, ScanBudget& budget)
+Ending scan_volume(BlockSource& source, const Volume& volume, std::vector<FoundFile>& out, ScanBudget& budget,
+                   ScanFeed* feed)
 {
     const auto scan = [&](BlockSource& from) {
         auto scanner = Scanner::open(from, volume.start_lba, volume.sector_count);
         if (!scanner.has_value()) return Ending::unopened;
         if (volume.scheme == Scheme::search) scanner->list_live_files();
+        if (feed != nullptr) scanner->tell_names(*feed);
         return scanner->scan_into(out, budget).has_value() ? Ending::complete : Ending::stopped;
     };
     if (volume.backup_boot_lba) {
@@ -67,15 +69,16 @@ Ending scan_volume(BlockSource& source, const Volume& volume, std::vector<FoundF
     return scan(source);
 }
 
-Ending scan_with_scanner(BlockSource& source, const Volume& volume, std::vector<FoundFile>& out, ScanBudget& budget)
+Ending scan_with_scanner(BlockSource& source, const Volume& volume, std::vector<FoundFile>& out, ScanBudget& budget,
+                         ScanFeed* feed)
 {
     switch (volume.file_system) {
-    case FileSystem::exfat: return scan_volume<ExFat>(source, volume, out, budget);
+    case FileSystem::exfat: return scan_volume<ExFat>(source, volume, out, budget, feed);
     // One scanner reads FAT12, FAT16 and FAT32 alike.
     case FileSystem::fat32:
     case FileSystem::fat16:
-    case FileSystem::fat12: return scan_volume<Fat32>(source, volume, out, budget);
-    case FileSystem::ntfs: return scan_volume<Ntfs>(source, volume, out, budget);
+    case FileSystem::fat12: return scan_volume<Fat32>(source, volume, out, budget, feed);
+    case FileSystem::ntfs: return scan_volume<Ntfs>(source, volume, out, budget, feed);
     case FileSystem::unknown: break;
     }
     return Ending::unopened;
@@ -84,14 +87,14 @@ Ending scan_with_scanner(BlockSource& source, const Volume& volume, std::vector<
 // One volume's files. Whatever stops its scanner, running out of memory
 // included, what was found is kept and the volume is carved.
 std::vector<FoundFile> scan_one(BlockSource& source, const Volume& volume, std::uint64_t first, std::uint64_t end,
-                                std::vector<VolumeNote>* notes)
+                                std::vector<VolumeNote>* notes, ScanFeed* feed)
 {
     std::vector<FoundFile> found;
     ScanBudget budget{end - first};
     std::optional<Shortfall> shortfall;
     Ending ending = Ending::stopped;
     try {
-        ending = scan_with_scanner(source, volume, found, budget);
+        ending = scan_with_scanner(source, volume, found, budget, feed);
     } catch (const std::bad_alloc&) {
         shortfall = Shortfall::memory;
     }
@@ -119,11 +122,12 @@ const char* shortfall_name(Shortfall shortfall)
     return "failed";
 }
 
-Watched::Watched(BlockSource& source, qv_progress_fn callback, void* user_data)
-    : m_source(source), m_callback(callback), m_user_data(user_data), m_step(report_step(source.size())) {}
+Watched::Watched(BlockSource& source, qv_progress_fn callback, void* user_data, ScanControl* control)
+    : m_source(source), m_callback(callback), m_user_data(user_data), m_control(control), m_step(report_step(source.size())) {}
 
 Status Watched::read_at(std::uint64_t offset, std::span<std::uint8_t> out)
 {
+    if (!m_cancelled && m_control != nullptr && !m_control->may_read()) m_cancelled = true;
     if (m_cancelled) return EngineError::kind(ErrorKind::interrupted);
     QV_CHECK(m_source.read_at(offset, out));
     const std::uint64_t end = offset + out.size();  // the read succeeded, so this fits
@@ -134,22 +138,33 @@ Status Watched::read_at(std::uint64_t offset, std::span<std::uint8_t> out)
     return EngineError::kind(ErrorKind::interrupted);
 }
 
-Result<std::vector<FoundFile>> scan_source(BlockSource& source, std::vector<VolumeNote>* notes)
+Result<std::vector<FoundFile>> scan_source(BlockSource& source, std::vector<VolumeNote>* notes, ScanFeed* feed)
 {
     QV_TRY(const Layout layout, read_layout(source));
     std::vector<FoundFile> files;
+    std::vector<std::uint8_t> cache;
+    // Each piece of the disk's files is checked as soon as it is complete, so
+    // that what the feed hears is final.
+    const auto settle = [&](std::vector<FoundFile> found) {
+        for (FoundFile& file : found) {
+            if (file.origin == Origin::carved || file.quality != Quality::good) continue;
+            if (passes_format_check(source, file, cache) == false) file.quality = Quality::damaged;
+        }
+        if (feed != nullptr) feed->settled(found);
+        files.insert(files.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    };
     if (layout.volumes.empty()) {
         // No volume left a boot sector, yet a FAT volume's folders may
         // still tell where its files lie.
-        files = rebuild_fat_from_folders(source, 0, source.size());
-        merge_carved(files, carve_raw(source, 0, source.size()));
+        std::vector<FoundFile> found = rebuild_fat_from_folders(source, 0, source.size());
+        merge_carved(found, carve_raw(source, 0, source.size()));
+        settle(std::move(found));
     } else {
         for (const Volume& volume : layout.volumes) {
             const std::uint64_t first = volume.start_lba * sector_size;  // start_lba < 2^32
             const std::uint64_t length = volume.sector_count > (UINT64_MAX >> 9) ? UINT64_MAX : volume.sector_count * sector_size;
             const std::uint64_t end = saturating_add(first, length);
-            std::vector<FoundFile> found = scan_one(source, volume, first, end, notes);
-            files.insert(files.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+            settle(scan_one(source, volume, first, end, notes, feed));
         }
         // Volumes found by the search stand where a table no longer says
         // anything: the disk around them is carved too.
@@ -157,24 +172,13 @@ Result<std::vector<FoundFile>> scan_source(BlockSource& source, std::vector<Volu
             std::uint64_t at = 0;
             for (const Volume& volume : layout.volumes) {  // sorted by start, never overlapping
                 const std::uint64_t first = volume.start_lba * sector_size;
-                if (first > at) {
-                    std::vector<FoundFile> carved = carve_raw(source, at, first);
-                    files.insert(files.end(), std::make_move_iterator(carved.begin()), std::make_move_iterator(carved.end()));
-                }
+                if (first > at) settle(carve_raw(source, at, first));
                 at = std::max(at, first + volume.sector_count * sector_size);
             }
-            if (at < source.size()) {
-                std::vector<FoundFile> carved = carve_raw(source, at, source.size());
-                files.insert(files.end(), std::make_move_iterator(carved.begin()), std::make_move_iterator(carved.end()));
-            }
+            if (at < source.size()) settle(carve_raw(source, at, source.size()));
         }
     }
 
-    std::vector<std::uint8_t> cache;
-    for (FoundFile& file : files) {
-        if (file.origin == Origin::carved || file.quality != Quality::good) continue;
-        if (passes_format_check(source, file, cache) == false) file.quality = Quality::damaged;
-    }
     // Byte order of UTF-8 paths; equal paths keep volume order and the scanner's order.
     std::stable_sort(files.begin(), files.end(), [](const FoundFile& a, const FoundFile& b) { return a.path < b.path; });
     return files;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "device.h"
+#include "feed.h"
 #include "found.h"
 #include "qv_engine.h"
 
@@ -11,10 +12,11 @@ namespace qv {
 
 // Wraps the session's source: reports forward movement to the host's callback
 // and, once the host answered false, fails every read without touching the
-// device, so every scanner falls through quickly.
+// device, so every scanner falls through quickly. A control, when given,
+// holds each read while the scan is paused and cancels it as the callback does.
 class Watched final : public BlockSource {
 public:
-    Watched(BlockSource& source, qv_progress_fn callback, void* user_data);
+    Watched(BlockSource& source, qv_progress_fn callback, void* user_data, ScanControl* control = nullptr);
     std::uint64_t size() const override { return m_source.size(); }
     Status read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     bool cancelled() const { return m_cancelled; }
@@ -24,6 +26,7 @@ private:
     BlockSource& m_source;
     qv_progress_fn m_callback;
     void* m_user_data;
+    ScanControl* m_control;
     std::uint64_t m_step;
     std::uint64_t m_last = 0;
     bool m_cancelled = false;
@@ -46,6 +49,9 @@ struct VolumeNote {
 // only when the partition layout cannot be read; every later trouble is
 // absorbed by carving. A scanner that stops part way keeps what it found, and
 // the rest of its volume is carved; notes, when given, say which volumes.
-Result<std::vector<FoundFile>> scan_source(BlockSource& source, std::vector<VolumeNote>* notes = nullptr);
+// A feed, when given, hears each volume's names before its free space is
+// read and its settled files once it is done.
+Result<std::vector<FoundFile>> scan_source(BlockSource& source, std::vector<VolumeNote>* notes = nullptr,
+                                           ScanFeed* feed = nullptr);
 
 }  // namespace qv

@@ -455,6 +455,26 @@ Outcome<ScanListing, DecodeError> decodeListing(const QByteArray& json)
     return listing;
 }
 
+Outcome<FoundBatch, DecodeError> decodeFoundBatch(const QByteArray& json)
+{
+    QV_DECODE(const QJsonObject o, parseObject(json));
+    const QString where = QStringLiteral("batch");
+    QV_DECODE(const bool ok, requiredBool(o, QStringLiteral("ok"), where));
+    if (!ok) return problem(where, "not ok");
+    FoundBatch batch;
+    for (const auto& [key, into] : {std::pair{QStringLiteral("named"), &batch.named}, std::pair{QStringLiteral("files"), &batch.files}}) {
+        const QJsonValue value = o.value(key);
+        if (!value.isArray()) return problem(where + QLatin1Char('.') + key, "not an array");
+        const QJsonArray array = value.toArray();
+        into->reserve(array.size());
+        for (qsizetype i = 0; i < array.size(); ++i) {
+            QV_DECODE(FoundItem item, decodeItem(array.at(i), QStringLiteral("%1[%2]").arg(key).arg(i)));
+            into->append(std::move(item));
+        }
+    }
+    return batch;
+}
+
 Outcome<SaveAnswer, DecodeError> decodeSaveAnswer(const QByteArray& json)
 {
     // The answer to nearly every save, taken apart without a parser when

@@ -78,6 +78,15 @@ struct DecodeError {
 // quality string fails the whole document, with a message saying where.
 Outcome<ScanListing, DecodeError> decodeListing(const QByteArray& json);
 
+// What a running scan handed out since it was last asked
+// ({"ok":true,"named":[...],"files":[...]}): early names, and final items
+// whose index counts streamed items, not positions in the finished listing.
+struct FoundBatch {
+    QList<FoundItem> named;
+    QList<FoundItem> files;
+};
+Outcome<FoundBatch, DecodeError> decodeFoundBatch(const QByteArray& json);
+
 // The save answer: {"ok":true,"path":...} or {"ok":false,"error":...}.
 struct SaveAnswer {
     bool ok = false;

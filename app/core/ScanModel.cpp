@@ -37,6 +37,10 @@ void postToMainThread(std::function<void()> work)
 void runDetached(std::function<void()> work) { std::thread(std::move(work)).detach(); }
 
 constexpr double publishInterval = 0.2;
+// How often a running scan is asked for what it found, and how many of the
+// latest names the progress screen keeps.
+constexpr auto foundInterval = std::chrono::milliseconds(250);
+constexpr qsizetype latestNamesKept = 6;
 
 } // namespace
 
@@ -120,6 +124,13 @@ void ScanModel::start(const DiskFacts& disk)
 
     // A fresh flag per scan: a cancel meant for an earlier scan never reaches this one.
     m_cancelRequested = std::make_shared<std::atomic<bool>>(false);
+    clearFound();
+    auto control = std::make_shared<ScanControl>();
+    m_control = control;
+    if (m_paused) {
+        m_paused = false;
+        emit pausedChanged();
+    }
     if (m_started) {
         m_started.reset();
         emit startedChanged();
@@ -152,8 +163,39 @@ void ScanModel::start(const DiskFacts& disk)
     // A disk image file is already a copy: it is never unmounted.
     const bool unmount = !isDiskImageName(kernelName);
     auto services = m_services;
-    runDetached([self, services, kernelName, unmount, handler = std::move(handler), run] {
-        auto outcome = ScanRunner::run(*services, kernelName, unmount, handler);
+    // Asks the engine for what it found on a thread of its own, so that
+    // decoding a volume's worth of files never holds the window. Taking and
+    // posting happen under one lock, so batches reach the window in the
+    // order taken, the last one before the scan's end.
+    struct Feed {
+        std::mutex lock;
+        bool ended = false;
+    };
+    auto feed = std::make_shared<Feed>();
+    const auto pass = [self, control, run] {
+        FoundBatch batch = control->takeFound();
+        if (batch.named.isEmpty() && batch.files.isEmpty()) return;
+        postToMainThread([self, batch = std::move(batch), run]() mutable {
+            if (self) self->addFound(std::move(batch), run);
+        });
+    };
+    runDetached([feed, pass] {
+        for (;;) {
+            {
+                const std::lock_guard hold(feed->lock);
+                if (feed->ended) return;
+                pass();
+            }
+            std::this_thread::sleep_for(foundInterval);
+        }
+    });
+    runDetached([self, services, kernelName, unmount, handler = std::move(handler), run, control, feed, pass] {
+        auto outcome = ScanRunner::run(*services, kernelName, unmount, handler, control.get());
+        {
+            const std::lock_guard hold(feed->lock);
+            pass();
+            feed->ended = true;
+        }
         postToMainThread([self, outcome = std::move(outcome), run]() mutable {
             if (!self || run != self->m_run) return;
             if (outcome.has_value()) {
@@ -165,6 +207,12 @@ void ScanModel::start(const DiskFacts& disk)
                 self->setPhase(Phase::idle());
             } else {
                 self->setPhase(Phase::failed(outcome.error().description));
+            }
+            // The finished listing takes the stream's place.
+            self->clearFound();
+            if (self->m_paused) {
+                self->m_paused = false;
+                emit self->pausedChanged();
             }
         });
     });
@@ -183,7 +231,52 @@ void ScanModel::show(const ScanProgress& progress, int run)
     }
 }
 
-void ScanModel::requestCancel() { m_cancelRequested->store(true); }
+void ScanModel::requestCancel()
+{
+    m_cancelRequested->store(true);
+    if (m_control) m_control->cancel();
+}
+
+void ScanModel::pause()
+{
+    if (!m_phase.isRunning() || !m_control || m_paused) return;
+    m_control->pause();
+    m_paused = true;
+    emit pausedChanged();
+}
+
+void ScanModel::resume()
+{
+    if (!m_paused) return;
+    if (m_control) m_control->resume();
+    m_paused = false;
+    emit pausedChanged();
+}
+
+void ScanModel::addFound(FoundBatch batch, int run)
+{
+    if (run != m_run || !m_phase.isRunning()) return;
+    // Names come from a volume's walk before its files settle; settled files
+    // stand for every name heard so far.
+    if (!batch.files.isEmpty()) m_unsettledNames = 0;
+    m_unsettledNames += batch.named.size();
+    for (const QList<FoundItem>* list : {&batch.named, &batch.files}) {
+        for (qsizetype i = std::max<qsizetype>(0, list->size() - latestNamesKept); i < list->size(); ++i)
+            m_latestNames.append((*list)[i].path);
+    }
+    if (m_latestNames.size() > latestNamesKept) m_latestNames.remove(0, m_latestNames.size() - latestNamesKept);
+    m_streamed.append(std::move(batch.files));
+    emit foundChanged();
+}
+
+void ScanModel::clearFound()
+{
+    if (m_streamed.isEmpty() && m_unsettledNames == 0 && m_latestNames.isEmpty()) return;
+    m_streamed.clear();
+    m_unsettledNames = 0;
+    m_latestNames.clear();
+    emit foundChanged();
+}
 
 void ScanModel::startOver()
 {

@@ -78,8 +78,20 @@ public:
     // Returns at once; the scan shows itself through the signals. Ignored
     // while a scan is preparing or running.
     void start(const DiskFacts& disk);
-    // The engine stops at its next progress report; the phase returns to idle.
+    // The engine stops at its next read; the phase returns to idle.
     void requestCancel();
+    // Holds a running scan before its next read, and lets it go on.
+    void pause();
+    void resume();
+    bool isPaused() const { return m_paused; }
+
+    // While a scan runs: the files it settled so far (their index counts
+    // streamed files, not the finished listing's positions; they cannot be
+    // saved before the scan ends), how many it has found in all, names
+    // still unsettled included, and the latest names, newest last.
+    const QList<FoundItem>& streamed() const { return m_streamed; }
+    qint64 foundSoFar() const { return m_streamed.size() + m_unsettledNames; }
+    const QStringList& latestNames() const { return m_latestNames; }
     // Drops the results, the session and the previews, back to idle; ignored
     // while a scan runs.
     void startOver();
@@ -97,6 +109,8 @@ signals:
     void savingChanged();
     void startedChanged();
     void savedChanged();
+    void foundChanged();
+    void pausedChanged();
 
 private:
     struct Meter;
@@ -104,6 +118,8 @@ private:
     void setSaving(std::optional<SaveProgress> saving);
     void show(const ScanProgress& progress, int run);
     void discardPreviews();
+    void addFound(FoundBatch batch, int run);
+    void clearFound();
     void forgetSaved();
     void markSaved(const QList<FoundItem>& items, const QString& folder, const SaveSummary& summary);
 
@@ -114,6 +130,11 @@ private:
     std::optional<QDateTime> m_started;
     std::shared_ptr<ScanSession> m_session;
     std::shared_ptr<std::atomic<bool>> m_cancelRequested;
+    std::shared_ptr<ScanControl> m_control;
+    bool m_paused = false;
+    QList<FoundItem> m_streamed;
+    qint64 m_unsettledNames = 0;
+    QStringList m_latestNames;
     QHash<qint64, QString> m_previews;
     QSet<qint64> m_savedItems;
     QHash<QString, QSet<qint64>> m_savedByFolder;

@@ -18,7 +18,8 @@ public:
     // Blocks until the scan ends: call it from a background thread. The
     // descriptor is closed after the scan whether it succeeded or not.
     static Outcome<std::shared_ptr<ScanSession>, Failure> run(DiskServices& services, const QString& kernelName, bool unmount,
-                                                                 ScanSession::ProgressHandler progress);
+                                                                 ScanSession::ProgressHandler progress,
+                                                                 ScanControl* control = nullptr);
 };
 
 } // namespace quorvik

@@ -56,6 +56,24 @@ QString ScanSession::Failure::errorDescription() const
     return localized("스캔한 디스크에는 저장할 수 없습니다. 되찾으려는 데이터를 덮어쓸 수 있습니다. 다른 디스크의 폴더를 고르세요.");
 }
 
+ScanControl::ScanControl() : m_handle(qv_control_new()) {}
+
+ScanControl::~ScanControl() { qv_control_free(m_handle); }
+
+void ScanControl::pause() { qv_control_pause(m_handle); }
+
+void ScanControl::resume() { qv_control_resume(m_handle); }
+
+void ScanControl::cancel() { qv_control_cancel(m_handle); }
+
+FoundBatch ScanControl::takeFound()
+{
+    char* document = qv_control_take_found(m_handle);
+    if (document == nullptr) return {};
+    auto batch = decodeEngineString(document, decodeFoundBatch);
+    return batch.has_value() ? std::move(*batch) : FoundBatch{};
+}
+
 ScanSession::ScanSession(QString sourceDisk, QList<FoundItem> items, QvSession* pointer, qsizetype degradedVolumes)
     : m_sourceDisk(std::move(sourceDisk)), m_items(std::move(items)), m_degradedVolumes(degradedVolumes), m_pointer(pointer),
       m_zone(QTimeZone::systemTimeZone()) {}
@@ -63,10 +81,10 @@ ScanSession::ScanSession(QString sourceDisk, QList<FoundItem> items, QvSession* 
 ScanSession::~ScanSession() { qv_session_free(m_pointer); }
 
 Outcome<std::shared_ptr<ScanSession>, ScanSession::Failure> ScanSession::scan(int fd, const QString& sourceDisk,
-                                                                                ProgressHandler progress)
+                                                                                ProgressHandler progress, ScanControl* control)
 {
     ProgressBox box{std::move(progress)};
-    QvSession* session = qv_scan_fd(fd, bridgeCallback, &box);
+    QvSession* session = qv_scan_fd_controlled(fd, bridgeCallback, &box, control == nullptr ? nullptr : control->handle());
     if (session == nullptr) return Failure::engine(QStringLiteral("no session"));
     char* document = qv_session_files(session);
     if (document == nullptr) {

@@ -15,8 +15,32 @@
 #include <mutex>
 
 struct QvSession;
+struct QvScanControl;
 
 namespace quorvik {
+
+// The hold on one running scan, for any thread: what it found so far, and
+// pause, resume and cancel. One per scan; it outlives the scan.
+class ScanControl {
+public:
+    ScanControl();
+    ~ScanControl();
+    ScanControl(const ScanControl&) = delete;
+    ScanControl& operator=(const ScanControl&) = delete;
+
+    // The scanning thread stops before its next read until resume or cancel.
+    void pause();
+    void resume();
+    // Every further read fails; a paused scan is let go to end.
+    void cancel();
+    // What the scan handed out since the last call; a batch the host
+    // cannot read is dropped (the finished listing still has its files).
+    FoundBatch takeFound();
+    QvScanControl* handle() const { return m_handle; }
+
+private:
+    QvScanControl* const m_handle;
+};
 
 class ScanSession {
 public:
@@ -42,7 +66,9 @@ public:
 
     // Blocks for the whole scan. fd stays the caller's: the engine keeps its
     // own duplicate, so fd may be closed as soon as this returns.
-    static Outcome<std::shared_ptr<ScanSession>, Failure> scan(int fd, const QString& sourceDisk, ProgressHandler progress);
+    // A control, when given, streams what is found and can hold the scan.
+    static Outcome<std::shared_ptr<ScanSession>, Failure> scan(int fd, const QString& sourceDisk, ProgressHandler progress,
+                                                                ScanControl* control = nullptr);
 
     // Copies one item below folder and stamps it with its recorded time;
     // answers the path written. Saves on one session run one at a time.

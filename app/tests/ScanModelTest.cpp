@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 namespace quorvik {
 namespace {
 
@@ -149,6 +152,55 @@ TEST_F(ScanModelTest, CancelEndsIdleAndTheNextRunWorks)
     EXPECT_EQ(model.run(), 2);
     ASSERT_TRUE(waitFor([&] { return settled(model); }));
     EXPECT_EQ(model.phase().kind, Phase::Kind::finished);
+}
+
+// A 1 GiB card: names arrive while the free space is still being read, the
+// scan holds while paused, and the files streamed are the finished listing.
+TEST_F(ScanModelTest, StreamsWhatItFindsAndPausesOnRequest)
+{
+    const QString image = test::fatImageWithDeletedFiles(folder(QStringLiteral("big")), 1 << 20);
+    ASSERT_FALSE(image.isEmpty());
+    m_disks->add(QStringLiteral("sdc"), image);
+    ScanModel model(m_disks);
+    QList<FoundItem> streamed;
+    qint64 foundWhileRunning = 0;
+    QObject::connect(&model, &ScanModel::foundChanged, &model, [&] {
+        if (!model.phase().isRunning()) return;
+        streamed = model.streamed();
+        foundWhileRunning = std::max(foundWhileRunning, model.foundSoFar());
+    });
+    bool paused = false;
+    QObject::connect(&model, &ScanModel::phaseChanged, &model, [&] {
+        if (model.phase().kind != Phase::Kind::scanning || paused) return;
+        paused = true;
+        model.pause();
+    });
+    model.start(test::diskFor(QStringLiteral("sdc"), qint64(1) << 30));
+    ASSERT_TRUE(waitFor([&] { return paused || settled(model); }));
+    if (paused) {
+        EXPECT_TRUE(model.isPaused());
+        // A read under way when the pause came may still report once.
+        QThread::msleep(300);
+        QCoreApplication::processEvents();
+        const ScanProgress held = model.phase().progress;
+        QThread::msleep(300);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(model.phase().progress.done, held.done) << "read on while paused";
+        model.resume();
+        EXPECT_FALSE(model.isPaused());
+    }
+    ASSERT_TRUE(waitFor([&] { return settled(model); }));
+    ASSERT_EQ(model.phase().kind, Phase::Kind::finished) << model.phase().failure.toStdString();
+    EXPECT_GT(foundWhileRunning, 0);
+    EXPECT_TRUE(model.streamed().isEmpty()) << "the finished listing replaces the stream";
+    const auto key = [](const FoundItem& item) { return std::tuple(item.path, item.size, item.origin, item.quality); };
+    const auto sorted = [&](QList<FoundItem> items) {
+        std::sort(items.begin(), items.end(), [&](const FoundItem& a, const FoundItem& b) { return key(a) < key(b); });
+        QList<std::tuple<QString, qint64, FoundOrigin, FoundQuality>> keys;
+        for (const FoundItem& item : items) keys << key(item);
+        return keys;
+    };
+    EXPECT_EQ(sorted(streamed), sorted(model.items()));
 }
 
 TEST_F(ScanModelTest, SaveWithoutResultsFails)

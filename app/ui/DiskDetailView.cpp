@@ -298,6 +298,12 @@ DiskDetailView::DiskDetailView(const DiskFacts& disk, std::shared_ptr<DiskServic
     layout->addWidget(m_stack);
     connect(m_model, &ScanModel::phaseChanged, this, &DiskDetailView::showPhase);
     connect(m_model, &ScanModel::startedChanged, this, &DiskDetailView::showPhase);
+    connect(m_model, &ScanModel::foundChanged, this, [this] {
+        if (auto* view = progress()) view->setFound(m_model->foundSoFar(), m_model->latestNames());
+    });
+    connect(m_model, &ScanModel::pausedChanged, this, [this] {
+        if (auto* view = progress()) view->setPaused(m_model->isPaused());
+    });
     askStopScan = [this] { return askToLeaveResults(this, 0, true) == LeaveChoice::discard; };
     showPhase();
 }
@@ -361,7 +367,11 @@ void DiskDetailView::showPhase()
     case 1: {
         auto* view = new ScanProgressView(m_disk, m_stack);
         view->setProgress(phase.kind == Phase::Kind::scanning ? std::optional(phase.progress) : std::nullopt, m_model->started());
+        view->setFound(m_model->foundSoFar(), m_model->latestNames());
+        view->setPaused(m_model->isPaused());
         connect(view, &ScanProgressView::cancelRequested, m_model, &ScanModel::requestCancel);
+        connect(view, &ScanProgressView::pauseRequested, m_model, &ScanModel::pause);
+        connect(view, &ScanProgressView::resumeRequested, m_model, &ScanModel::resume);
         next = view;
         break;
     }

@@ -198,6 +198,19 @@ ScanProgressView::ScanProgressView(const DiskFacts& disk, QWidget* parent)
     stats->addWidget(statTile(QStringLiteral("alarm-symbolic"), Brand::cyan, localized("경과 시간"), &m_elapsed, column), 1);
     layout->addLayout(stats);
 
+    // The files found so far: metadata names arrive long before the free
+    // space is read, so the user sees results within seconds.
+    QFont foundFont = Type::body();
+    foundFont.setWeight(QFont::DemiBold);
+    m_found = label(QString(), foundFont, column);
+    m_found->setAlignment(Qt::AlignHCenter);
+    layout->addWidget(m_found);
+    m_latest = label(QString(), Type::caption(), column);
+    m_latest->setAlignment(Qt::AlignHCenter);
+    m_latest->setForegroundRole(QPalette::PlaceholderText);
+    m_latest->setTextFormat(Qt::PlainText);
+    layout->addWidget(m_latest);
+
     auto* noteRow = new QHBoxLayout;
     auto* lock = new SymbolLabel(QStringLiteral("security-high-symbolic"), &Brand::secondaryText, QFontMetrics(Type::body()).height(), column);
     m_note = label(QString(), Type::body(), column);
@@ -208,12 +221,24 @@ ScanProgressView::ScanProgressView(const DiskFacts& disk, QWidget* parent)
     noteRow->addStretch();
     layout->addLayout(noteRow);
 
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    m_pause = new QPushButton(localized("일시 정지"), column);
+    m_pause->setFont(Type::title3());
+    m_pause->setMinimumWidth(120);
+    buttons->addWidget(m_pause);
     m_cancel = new QPushButton(localized("취소"), column);
     m_cancel->setFont(Type::title3());
     m_cancel->setMinimumWidth(120);
-    layout->addWidget(m_cancel, 0, Qt::AlignHCenter);
+    buttons->addWidget(m_cancel);
+    buttons->addStretch();
+    layout->addLayout(buttons);
     layout->addStretch();
     connect(m_cancel, &QPushButton::clicked, this, &ScanProgressView::cancelRequested);
+    connect(m_pause, &QPushButton::clicked, this, [this] {
+        if (m_paused) emit resumeRequested();
+        else emit pauseRequested();
+    });
 
     // The elapsed clock keeps counting even when no progress arrives.
     m_clock->setInterval(1000);
@@ -229,6 +254,28 @@ void ScanProgressView::setProgress(std::optional<ScanProgress> progress, std::op
     refresh();
 }
 
+void ScanProgressView::setFound(qint64 count, const QStringList& latest)
+{
+    m_found->setText(count > 0 ? localized("찾은 파일 %1개").arg(QLocale().toString(count)) : QString());
+    QStringList lines;
+    for (const QString& path : latest) {
+        // The name matters more than its folders: long paths lose their start.
+        lines << m_latest->fontMetrics().elidedText(path, Qt::ElideLeft, 520);
+    }
+    m_latest->setText(lines.join(QLatin1Char('\n')));
+}
+
+void ScanProgressView::setPaused(bool paused)
+{
+    m_paused = paused;
+    refresh();
+}
+
+QString ScanProgressView::foundText() const { return m_found->text(); }
+QString ScanProgressView::latestText() const { return m_latest->text(); }
+QString ScanProgressView::pauseText() const { return m_pause->text(); }
+bool ScanProgressView::canPause() const { return m_pause->isEnabled(); }
+
 QString ScanProgressView::titleText() const { return m_title->text(); }
 QString ScanProgressView::remainingText() const { return m_remaining->text(); }
 QString ScanProgressView::amountText() const { return m_amount->text(); }
@@ -242,7 +289,8 @@ void ScanProgressView::refresh()
     std::optional<double> fraction;
     if (m_progress) fraction = m_progress->total == 0 ? 0.0 : std::min(1.0, double(m_progress->done) / double(m_progress->total));
     m_ring->setFraction(fraction);
-    m_title->setText(m_progress ? localized("지워진 파일을 찾는 중…") : localized("디스크를 준비하는 중…"));
+    if (m_paused) m_title->setText(localized("일시 정지됨"));
+    else m_title->setText(m_progress ? localized("지워진 파일을 찾는 중…") : localized("디스크를 준비하는 중…"));
     if (!m_progress) m_remaining->setFigures(localized("곧 시작합니다"));
     else if (!m_progress->remaining) m_remaining->setFigures(localized("남은 시간 계산 중"));
     else m_remaining->setFigures(DurationText::remaining(*m_progress->remaining));
@@ -260,6 +308,8 @@ void ScanProgressView::refresh()
     m_note->setText(m_progress ? localized("디스크의 내용은 바뀌지 않습니다. 디스크를 뽑지 마세요.") : localized("마운트를 해제하고 읽기 전용으로 엽니다."));
     // Unmounting, the consent dialog and the engine's start cannot be interrupted.
     m_cancel->setEnabled(m_progress.has_value());
+    m_pause->setEnabled(m_progress.has_value());
+    m_pause->setText(m_paused ? localized("계속") : localized("일시 정지"));
     refreshElapsed();
 }
 

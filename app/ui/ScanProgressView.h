@@ -1,6 +1,7 @@
 // The screen of a running scan: a ring with the share read, the time left,
-// three figures, a reassurance note and the cancel button. It only shows
-// what it is handed.
+// three figures, the files found so far with the latest names, a
+// reassurance note, and the pause and cancel buttons. It only shows what it
+// is handed.
 #pragma once
 
 #include "DiskFacts.h"
@@ -54,6 +55,9 @@ class ScanProgressView : public QWidget {
 public:
     explicit ScanProgressView(const DiskFacts& disk, QWidget* parent = nullptr);
     void setProgress(std::optional<ScanProgress> progress, std::optional<QDateTime> started);
+    // How many files the scan found so far, and the latest names, newest last.
+    void setFound(qint64 count, const QStringList& latest);
+    void setPaused(bool paused);
 
     // The texts the screen shows, exposed for its tests.
     QString titleText() const;
@@ -63,10 +67,16 @@ public:
     QString elapsedText() const;
     QString noteText() const;
     bool canCancel() const;
+    QString foundText() const;
+    QString latestText() const;
+    QString pauseText() const;
+    bool canPause() const;
     const ProgressRing* ring() const { return m_ring; }
 
 signals:
     void cancelRequested();
+    void pauseRequested();
+    void resumeRequested();
 
 private:
     void refresh();
@@ -74,6 +84,7 @@ private:
 
     std::optional<ScanProgress> m_progress;
     std::optional<QDateTime> m_started;
+    bool m_paused = false;
     ProgressRing* m_ring;
     QLabel* m_title;
     FigureLabel* m_remaining;
@@ -81,6 +92,9 @@ private:
     FigureLabel* m_speed;
     FigureLabel* m_elapsed;
     QLabel* m_note;
+    QLabel* m_found;
+    QLabel* m_latest;
+    QPushButton* m_pause;
     QPushButton* m_cancel;
     QTimer* m_clock;
 };

@@ -3,18 +3,24 @@
 // then carving), with the listing document built as the application builds
 // it. Prints one line for the benchmark suite (tools/bench/run.sh):
 //
-//   scan_bench PATH     ->  {"found":N,"scan_seconds":S}
+//   scan_bench PATH     ->  {"found":N,"scan_seconds":S,"first_found_seconds":F}
+//
+// F is the time until the scan first handed out something it found (a name
+// from a metadata walk or a settled file), asked for every 10 ms from a second
+// thread as the application asks; null when it found nothing.
 //
 // Wall time and peak memory are measured from outside (GNU time), so they
 // include everything the process does.
 #include "qv_engine.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -44,13 +50,33 @@ int main(int argc, char** argv)
         return 1;
     }
     const auto start = std::chrono::steady_clock::now();
-    QvSession* session = qv_scan_fd(fd, nullptr, nullptr);
+    QvScanControl* control = qv_control_new();
+    std::atomic<bool> ended{false};
+    double first_found = -1;
+    std::thread watch([&] {
+        while (first_found < 0) {
+            const bool last = ended.load();
+            char* batch = qv_control_take_found(control);
+            const std::string_view text = batch != nullptr ? batch : "";
+            if (text.find("\"index\":") != std::string_view::npos)
+                first_found = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            qv_string_free(batch);
+            if (last) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    QvSession* session = qv_scan_fd_controlled(fd, nullptr, nullptr, control);
+    ended = true;
+    watch.join();
+    qv_control_free(control);
     ::close(fd);
     char* document = qv_session_files(session);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const bool ok = document != nullptr && std::strncmp(document, "{\"ok\":true", 10) == 0;
     if (ok) {
-        std::printf("{\"found\":%zu,\"scan_seconds\":%.3f}\n", count_files(document), seconds);
+        std::printf("{\"found\":%zu,\"scan_seconds\":%.3f,\"first_found_seconds\":", count_files(document), seconds);
+        if (first_found < 0) std::printf("null}\n");
+        else std::printf("%.3f}\n", first_found);
     } else {
         std::fprintf(stderr, "scan_bench: %s\n", document != nullptr ? document : "no answer");
     }

@@ -27,6 +27,9 @@ extern "C" {
 /* An opaque scan session. */
 typedef struct QvSession QvSession;
 
+/* An opaque handle on a running scan (qv_control_new). */
+typedef struct QvScanControl QvScanControl;
+
 /*
  * Progress callback, called on the scanning thread in the middle of a read.
  * done is a byte position on the source (strictly increasing across calls),
@@ -104,8 +107,61 @@ char* qv_session_save(QvSession* session, uint64_t index, const char* destinatio
 void qv_session_free(QvSession* session);
 
 /*
+ * A scan's control: what the scan has found so far, and a hold on its reading
+ * thread. Unlike a session it is made for use from two threads: the scan runs
+ * on one (qv_scan_fd_controlled), while any other thread may call
+ * qv_control_take_found, qv_control_pause, qv_control_resume and
+ * qv_control_cancel at any time, also before and after the scan. One control
+ * serves one scan. NULL only when memory runs out. The caller owns it
+ * (qv_control_free).
+ */
+QvScanControl* qv_control_new(void);
+
+/*
+ * qv_scan_fd with a control (which may be NULL, and then this is qv_scan_fd).
+ * The resulting session is the same as without a control.
+ */
+QvSession* qv_scan_fd_controlled(int32_t fd, qv_progress_fn progress, void* user_data, QvScanControl* control);
+
+/*
+ * What the scan found since the last call:
+ *   {"ok":true,"named":[...],"files":[...]}
+ * with items in the listing's file format. "files" are final: over a whole
+ * scan they hold each file of the finished listing exactly once, with
+ * "index" counting streamed files rather than the listing's positions (the
+ * listing is sorted by path only at the end). A scan that is cancelled or
+ * fails streams files that its session then does not list. "named" are
+ * early news: the names a volume's metadata walk met, told before the
+ * volume's free space is read; their "quality" is "uncertain" and their
+ * place on disk unknown until the same file comes among "files", which it
+ * may also not do. Each array is numbered on from the previous call; what
+ * is not taken stays in the control, so a host that streams should take
+ * regularly. NULL
+ * control gives {"ok":false,"error":"no control"}. Any thread. The caller
+ * owns the result (qv_string_free).
+ */
+char* qv_control_take_found(QvScanControl* control);
+
+/*
+ * Pause holds the scanning thread before its next read, until resume (or
+ * cancel) lets it go; the scan then goes on where it was, to the same
+ * result. Cancel makes every further read fail, as a progress callback's
+ * false does, and frees a paused scan; the session comes back cancelled.
+ * Pausing a paused scan or resuming a running one does nothing. NULL does
+ * nothing. Any thread; none of them waits.
+ */
+void qv_control_pause(QvScanControl* control);
+void qv_control_resume(QvScanControl* control);
+void qv_control_cancel(QvScanControl* control);
+
+/*
+ * Releases a control. NULL does nothing. No scan may be running with it.
+ */
+void qv_control_free(QvScanControl* control);
+
+/*
  * Releases a string returned by qv_probe_fd, qv_session_files or
- * qv_session_save. NULL does nothing.
+ * qv_session_save or qv_control_take_found. NULL does nothing.
  */
 void qv_string_free(char* text);
 

@@ -492,6 +492,29 @@ TEST(ScanProgressView, PreparingAndScanning)
     // Done beyond total shows a full ring.
     view.setProgress(ScanProgress{40, 32, 1, std::nullopt, std::nullopt}, std::nullopt);
     EXPECT_DOUBLE_EQ(*view.ring()->fraction(), 1.0);
+
+    // Files found so far, and the pause button that becomes 계속.
+    EXPECT_EQ(view.foundText(), QString());
+    view.setFound(1234, {QStringLiteral("DCIM/a.jpg"), QStringLiteral("notes.txt")});
+    EXPECT_EQ(view.foundText(), QStringLiteral("찾은 파일 1,234개"));
+    EXPECT_EQ(view.latestText(), QStringLiteral("DCIM/a.jpg\nnotes.txt"));
+    QPushButton* pause = nullptr;
+    for (QPushButton* button : view.findChildren<QPushButton*>())
+        if (button->text() == QStringLiteral("일시 정지")) pause = button;
+    ASSERT_NE(pause, nullptr);
+    EXPECT_TRUE(view.canPause());
+    int pauses = 0;
+    int resumes = 0;
+    QObject::connect(&view, &ScanProgressView::pauseRequested, [&] { ++pauses; });
+    QObject::connect(&view, &ScanProgressView::resumeRequested, [&] { ++resumes; });
+    pause->click();
+    view.setPaused(true);
+    EXPECT_EQ(view.pauseText(), QStringLiteral("계속"));
+    EXPECT_EQ(view.titleText(), QStringLiteral("일시 정지됨"));
+    pause->click();
+    EXPECT_EQ(std::pair(pauses, resumes), std::pair(1, 1));
+    view.setPaused(false);
+    EXPECT_EQ(view.pauseText(), QStringLiteral("일시 정지"));
 }
 
 FoundItem item(qint64 index, const char* path, qint64 size, FoundQuality quality, FoundOrigin origin = FoundOrigin::deleted)
