@@ -1227,6 +1227,8 @@ TEST_F(ScannedCard, RangesNarrowTheListAndClearFromTheMessage)
     RangePanel* panel = view.rangePanel();
     panel->minUnitField()->setCurrentIndex(RangePanel::gigabytes);
     panel->minSizeField()->setValue(1000);
+    panel->adjustSize();
+    EXPECT_TRUE(panel->grab().save(screenshotPath(QStringLiteral("results-ranges"))));
     EXPECT_TRUE(view.shown().isEmpty());
     EXPECT_TRUE(view.showsNoMatch());
     QPushButton* clear = nullptr;
