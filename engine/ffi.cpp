@@ -4,11 +4,14 @@
 #include "scan.h"
 #include "text.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <memory>
+#include <span>
 #include <unistd.h>
 
 namespace qv {
@@ -211,6 +214,20 @@ char* qv_session_save(QvSession* session, uint64_t index, const char* destinatio
         return to_c_string("{\"ok\":true,\"path\":" + qv::json_string(qv::valid_utf8(*written)) + "}");
     } catch (...) {
         return error_document("internal error");
+    }
+}
+
+int64_t qv_session_read(QvSession* session, uint64_t index, uint64_t offset, uint8_t* buffer, uint64_t length)
+{
+    try {
+        if (session == nullptr || buffer == nullptr || !session->source || index >= session->files.size()) return -1;
+        // The answer must fit its signed type.
+        const std::uint64_t capped = std::min<std::uint64_t>(length, INT64_MAX);
+        const auto read = qv::read_content(*session->source, session->files[index], offset,
+                                           std::span<std::uint8_t>(buffer, static_cast<std::size_t>(capped)));
+        return read.has_value() ? static_cast<int64_t>(*read) : -1;
+    } catch (...) {
+        return -1;
     }
 }
 

@@ -385,6 +385,37 @@ Status copy_out(BlockSource& source, const FoundFile& file, ByteSink& sink)
     return EngineError::message(ErrorKind::invalid_data, "extents shorter than file size");
 }
 
+Result<std::size_t> read_content(BlockSource& source, const FoundFile& file, std::uint64_t offset, std::span<std::uint8_t> out)
+{
+    if (offset >= file.size) return std::size_t{0};
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), file.size - offset));
+    std::size_t filled = 0;
+    // start: where the current extent begins within the file.
+    std::uint64_t start = 0;
+    for (const Extent& extent : file.extents) {
+        if (filled == wanted) break;
+        const std::uint64_t end = start + std::min(extent.length, file.size - start);
+        const std::uint64_t at = offset + filled;
+        if (at < end) {
+            const std::uint64_t into = at - start;
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, wanted - filled));
+            const std::span<std::uint8_t> piece = out.subspan(filled, n);
+            if (extent.offset == Extent::no_data) {
+                std::fill(piece.begin(), piece.end(), std::uint8_t{0});
+            } else {
+                const auto from = checked_add(extent.offset, into);
+                if (!from) return unexpected_end();
+                QV_CHECK(source.read_at(*from, piece));
+            }
+            filled += n;
+        }
+        start = end;
+        if (start == file.size) break;
+    }
+    if (filled < wanted) return EngineError::message(ErrorKind::invalid_data, "extents shorter than file size");
+    return filled;
+}
+
 struct Saver::Opened {
     Descriptor fd;
     std::string identity;

@@ -113,6 +113,11 @@ public:
 // Writes exactly file.size bytes of the file's content into sink.
 Status copy_out(BlockSource& source, const FoundFile& file, ByteSink& sink);
 
+// Fills out with the file's content from offset (within the file) on, as
+// copy_out would write it, and answers how many bytes that took: fewer than
+// out.size() only at the end of the file, none at or past it.
+Result<std::size_t> read_content(BlockSource& source, const FoundFile& file, std::uint64_t offset, std::span<std::uint8_t> out);
+
 // Every path component the writer makes is at most this many bytes, the
 // limit of the common Linux file systems.
 constexpr std::size_t max_component_bytes = 255;

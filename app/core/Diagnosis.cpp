@@ -46,7 +46,7 @@ Verdict diagnoseInternal(const DiskFacts& disk)
     if (disk.medium == MediumKind::rotational)
         return {VerdictLevel::partial,
                 localized("이 버전은 내장 디스크를 스캔하지 않습니다"),
-                {localized("내장 하드 디스크는 되찾을 가능성이 있지만, 내장 디스크 형식은 아직 지원하지 않습니다.")},
+                {localized("내장 하드 디스크에는 지운 내용이 남아 있을 수 있습니다. 다만 이 버전은 외장 디스크와 디스크 이미지만 스캔합니다.")},
                 internalAlternatives(),
                 false};
     return {VerdictLevel::unlikely,

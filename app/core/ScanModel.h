@@ -61,6 +61,8 @@ public:
     const std::optional<QDateTime>& started() const { return m_started; }
     int run() const { return m_run; }
     bool hasSession() const { return m_session != nullptr; }
+    // The finished scan's session, for reads that write nothing (dates, thumbnails).
+    std::shared_ptr<ScanSession> session() const { return m_session; }
     // Volumes the last scan read only in part (see ScanSession).
     qsizetype degradedVolumes() const { return m_session ? m_session->degradedVolumes() : 0; }
 

@@ -6,6 +6,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -139,6 +140,19 @@ Outcome<QString, ScanSession::Failure> ScanSession::save(const FoundItem& item, 
         }
     }
     return *answer->path;
+}
+
+Outcome<QByteArray, ScanSession::Failure> ScanSession::read(const FoundItem& item, qint64 offset, qint64 length)
+{
+    if (offset < 0 || length < 0) return Failure::save(QStringLiteral("negative range"));
+    // Made under the lock: readers waiting their turn hold no memory yet.
+    const std::lock_guard<std::mutex> hold(m_lock);
+    QByteArray bytes(qsizetype(std::min(length, std::max<qint64>(item.size, 0))), Qt::Uninitialized);
+    const std::int64_t got = qv_session_read(m_pointer, static_cast<std::uint64_t>(item.index), static_cast<std::uint64_t>(offset),
+                                             reinterpret_cast<std::uint8_t*>(bytes.data()), static_cast<std::uint64_t>(bytes.size()));
+    if (got < 0) return Failure::save(QStringLiteral("read failed"));
+    bytes.truncate(qsizetype(got));
+    return bytes;
 }
 
 SaveSummary ScanSession::saveAll(const QList<FoundItem>& items, const QString& folder, const std::function<void(int done)>& step)

@@ -74,6 +74,10 @@ public:
     // answers the path written. Saves on one session run one at a time.
     Outcome<QString, Failure> save(const FoundItem& item, const QString& folder);
 
+    // Up to `length` bytes of the item's content from `offset` on, read
+    // into memory (nothing is written); shorter only at the end of the file.
+    Outcome<QByteArray, Failure> read(const FoundItem& item, qint64 offset, qint64 length);
+
     // Saves the items one by one, calling step after each; stops at the
     // first item that finds the destination full, counting the rest as not
     // saved.

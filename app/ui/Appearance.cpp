@@ -93,7 +93,9 @@ QPalette AppearanceFollower::darkPalette()
     palette.setColor(QPalette::Text, text);
     palette.setColor(QPalette::ButtonText, text);
     palette.setColor(QPalette::BrightText, Qt::white);
-    palette.setColor(QPalette::Highlight, QColor(0x4F, 0x6B, 0xFF));
+    // Deep enough that white text, and the faded second line of a chosen
+    // row, read on it at 4.5:1 or better.
+    palette.setColor(QPalette::Highlight, QColor(0x3B, 0x55, 0xD9));
     palette.setColor(QPalette::HighlightedText, Qt::white);
     palette.setColor(QPalette::Link, QColor(0x6F, 0x8B, 0xFF));
     palette.setColor(QPalette::PlaceholderText, QColor(0x9E, 0xA0, 0xAB));

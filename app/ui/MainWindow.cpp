@@ -90,13 +90,14 @@ QWidget* diskRow(const DiskFacts& disk, QWidget* parent)
     layout->addWidget(new IconTile(connectionSymbol(disk.connection), [disk] { return tileColors(disk); }, 30, row));
     auto* lines = new QVBoxLayout;
     lines->setSpacing(0);
-    auto* name = new QLabel(row);
+    auto* name = new SidebarLine(QString(), false, row);
+    name->setObjectName(QStringLiteral("diskName"));
     name->setFont(Type::body());
     name->setText(QFontMetrics(name->font()).elidedText(disk.displayName, Qt::ElideRight, 170));
     name->setToolTip(disk.displayName);
-    auto* facts = new QLabel(fileSizeText(std::int64_t(disk.size)) + QStringLiteral(" · ") + label(disk.connection), row);
+    auto* facts = new SidebarLine(fileSizeText(std::int64_t(disk.size)) + QStringLiteral(" · ") + label(disk.connection), true, row);
+    facts->setObjectName(QStringLiteral("diskFacts"));
     facts->setFont(Type::caption());
-    facts->setForegroundRole(QPalette::PlaceholderText);
     lines->addWidget(name);
     lines->addWidget(facts);
     layout->addLayout(lines, 1);
@@ -254,6 +255,7 @@ MainWindow::MainWindow(std::shared_ptr<DiskServices> services, QWidget* parent)
 
     // Selection, not the current item: the list makes an item current by
     // itself when it gains focus, which must not choose a disk.
+    connect(m_list, &QListWidget::itemSelectionChanged, this, &MainWindow::inkRows);
     connect(m_list, &QListWidget::itemSelectionChanged, this, [this] {
         const QList<QListWidgetItem*> selected = m_list->selectedItems();
         if (m_rebuilding || selected.isEmpty()) return;
@@ -395,6 +397,44 @@ void MainWindow::rebuildList()
     section(localized("내장 디스크"));
     for (const DiskFacts& disk : builtIn()) addDisk(disk);
     m_rebuilding = false;
+    inkRows();
+}
+
+void MainWindow::inkRows()
+{
+    for (int i = 0; i < m_list->count(); ++i) {
+        QListWidgetItem* item = m_list->item(i);
+        QWidget* row = m_list->itemWidget(item);
+        if (!row) continue;
+        for (SidebarLine* line : row->findChildren<SidebarLine*>()) line->setChosen(item->isSelected());
+    }
+}
+
+SidebarLine::SidebarLine(const QString& text, bool secondary, QWidget* parent) : QLabel(text, parent), m_secondary(secondary)
+{
+    if (secondary) setForegroundRole(QPalette::PlaceholderText);
+}
+
+void SidebarLine::setChosen(bool chosen)
+{
+    if (m_chosen == chosen) return;
+    m_chosen = chosen;
+    update();
+}
+
+QColor SidebarLine::ink() const
+{
+    const QPalette& colours = palette();
+    if (!m_chosen) return colours.color(foregroundRole());
+    return Brand::readableInk(colours.color(QPalette::HighlightedText), colours.color(QPalette::Highlight), m_secondary);
+}
+
+void SidebarLine::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setFont(font());
+    painter.setPen(ink());
+    painter.drawText(contentsRect(), int(alignment()), text());
 }
 
 void MainWindow::showSelection()

@@ -5,6 +5,7 @@
 #include "DiskFacts.h"
 #include "DiskServices.h"
 
+#include <QLabel>
 #include <QMainWindow>
 
 #include <functional>
@@ -16,6 +17,24 @@ class QStackedWidget;
 namespace quorvik {
 
 class DiskDetailView;
+
+// A line of text in a disk's row of the sidebar. A chosen row lies on the
+// selection colour: its lines take the selection's text colour there, kept
+// readable, the second line faded only as far as that allows. The colours
+// are worked out at each paint, so they follow a change of appearance.
+class SidebarLine : public QLabel {
+public:
+    SidebarLine(const QString& text, bool secondary, QWidget* parent);
+    void setChosen(bool chosen);
+    QColor ink() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    bool m_secondary;
+    bool m_chosen = false;
+};
 
 // The facts of a disk image file, from the engine's probe of its layout.
 DiskFacts imageDiskFacts(const QString& path);
@@ -49,6 +68,7 @@ private:
     void selectFirstExternal();
     void rebuildList();
     void showSelection();
+    void inkRows();
 
     std::shared_ptr<DiskServices> m_services;
     QList<DiskFacts> m_disks;

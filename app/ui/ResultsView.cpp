@@ -3,6 +3,7 @@
 #include "Desktop.h"
 
 #include "Localization.h"
+#include "TakenTimes.h"
 #include "Theme.h"
 #include "Thumbnails.h"
 
@@ -10,6 +11,9 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QListView>
+#include <QMenu>
+#include <QToolButton>
+#include <QWidgetAction>
 #include <QFileDialog>
 
 #include <tuple>
@@ -279,22 +283,37 @@ QString saveMessage(const SaveSummary& summary)
     return message;
 }
 
-QString modifiedText(const FoundItem& item)
+QString timeText(const std::optional<StoredTime>& time)
 {
-    if (!item.modified) return {};
+    if (!time) return {};
     return QStringLiteral("%1-%2-%3 %4:%5")
-        .arg(item.modified->year, 4, 10, QLatin1Char('0'))
-        .arg(item.modified->month, 2, 10, QLatin1Char('0'))
-        .arg(item.modified->day, 2, 10, QLatin1Char('0'))
-        .arg(item.modified->hour, 2, 10, QLatin1Char('0'))
-        .arg(item.modified->minute, 2, 10, QLatin1Char('0'));
+        .arg(time->year, 4, 10, QLatin1Char('0'))
+        .arg(time->month, 2, 10, QLatin1Char('0'))
+        .arg(time->day, 2, 10, QLatin1Char('0'))
+        .arg(time->hour, 2, 10, QLatin1Char('0'))
+        .arg(time->minute, 2, 10, QLatin1Char('0'));
 }
+
+QString modifiedText(const FoundItem& item) { return timeText(item.modified); }
 
 void ResultsTable::setItems(QList<FoundItem> items)
 {
     beginResetModel();
     m_items = std::move(items);
     endResetModel();
+}
+
+void ResultsTable::setTaken(QHash<qint64, StoredTime> taken)
+{
+    m_taken = std::move(taken);
+    if (!m_items.isEmpty()) emit dataChanged(index(0, takenColumn), index(int(m_items.size()) - 1, takenColumn));
+}
+
+std::optional<StoredTime> ResultsTable::taken(const FoundItem& item) const
+{
+    const auto found = m_taken.constFind(item.index);
+    if (found == m_taken.constEnd()) return std::nullopt;
+    return *found;
 }
 
 void ResultsTable::setSaved(QSet<qint64> saved)
@@ -326,6 +345,10 @@ QVariant ResultsTable::data(const QModelIndex& index, int role) const
         // As recorded on the disk: the wall clock of whoever wrote the file.
         if (role == Qt::DisplayRole && item.modified) return modifiedText(item);
         break;
+    case takenColumn:
+        // As the camera's clock read it.
+        if (role == Qt::DisplayRole) return timeText(taken(item));
+        break;
     case qualityColumn:
         if (role == Qt::DisplayRole)
             return m_saved.contains(item.index) ? label(item.quality) + QStringLiteral(" · ") + localized("저장함") : label(item.quality);
@@ -348,6 +371,7 @@ QVariant ResultsTable::headerData(int section, Qt::Orientation orientation, int 
     case folderColumn: return localized("원래 위치");
     case sizeColumn: return localized("크기");
     case modifiedColumn: return localized("수정한 날짜");
+    case takenColumn: return localized("찍은 날짜");
     case qualityColumn: return localized("상태");
     case originColumn: return localized("찾은 방법");
     default: return {};
@@ -368,13 +392,32 @@ void ResultsFilter::setSearch(const QString& search)
     invalidateFilter();
 }
 
+void ResultsFilter::setRanges(const ResultRanges& ranges)
+{
+    if (m_ranges == ranges) return;
+    m_ranges = ranges;
+    invalidateFilter();
+}
+
 bool ResultsFilter::filterAcceptsRow(int row, const QModelIndex&) const
 {
     const auto* table = static_cast<const ResultsTable*>(sourceModel());
     const FoundItem& item = table->items()[row];
     if (m_category && category(item) != *m_category) return false;
+    if (!m_ranges.admitsSize(item.size) || !m_ranges.admitsTimes(item.modified, table->taken(item))) return false;
     return m_search.isEmpty() || item.path.contains(m_search, Qt::CaseInsensitive);
 }
+
+namespace {
+
+// Files without a time come first, then in the order of the wall clock that
+// wrote them.
+auto timeKey(const std::optional<StoredTime>& t)
+{
+    return t ? std::tuple(1, t->year, t->month, t->day, t->hour, t->minute, t->second) : std::tuple(0, 0, 0, 0, 0, 0, 0);
+}
+
+} // namespace
 
 bool ResultsFilter::lessThan(const QModelIndex& left, const QModelIndex& right) const
 {
@@ -385,15 +428,8 @@ bool ResultsFilter::lessThan(const QModelIndex& left, const QModelIndex& right) 
     case ResultsTable::nameColumn: return name(a) < name(b);
     case ResultsTable::folderColumn: return naturalCompare(displayFolder(a), displayFolder(b)) < 0;
     case ResultsTable::sizeColumn: return a.size < b.size;
-    case ResultsTable::modifiedColumn: {
-        // Files without a date come first, then in time order.
-        const auto key = [](const FoundItem& i) {
-            return i.modified ? std::tuple(1, i.modified->year, i.modified->month, i.modified->day, i.modified->hour, i.modified->minute,
-                                           i.modified->second)
-                              : std::tuple(0, 0, 0, 0, 0, 0, 0);
-        };
-        return key(a) < key(b);
-    }
+    case ResultsTable::modifiedColumn: return timeKey(a.modified) < timeKey(b.modified);
+    case ResultsTable::takenColumn: return timeKey(table->taken(a)) < timeKey(table->taken(b));
     case ResultsTable::qualityColumn: return rank(a.quality) < rank(b.quality);
     case ResultsTable::originColumn: return naturalCompare(originLabel(a), originLabel(b)) < 0;
     default: return a.path < b.path;
@@ -432,6 +468,19 @@ ResultsView::ResultsView(ScanModel& model, const DiskFacts& disk, QWidget* paren
     m_search->setMaximumWidth(260);
     m_search->addAction(symbolIcon(QStringLiteral("system-search-symbolic"), &Brand::secondaryText), QLineEdit::LeadingPosition);
     top->addWidget(m_search, 0, Qt::AlignTop);
+    // Dates and sizes in a panel that drops down from beside the search.
+    m_rangeButton = new QToolButton(summary);
+    m_rangeButton->setText(localized("기간·크기"));
+    m_rangeButton->setToolTip(localized("날짜와 크기로 좁혀 보기"));
+    m_rangeButton->setPopupMode(QToolButton::InstantPopup);
+    m_rangeButton->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    auto* rangeMenu = new QMenu(m_rangeButton);
+    m_ranges = new RangePanel(rangeMenu);
+    auto* rangeAction = new QWidgetAction(rangeMenu);
+    rangeAction->setDefaultWidget(m_ranges);
+    rangeMenu->addAction(rangeAction);
+    m_rangeButton->setMenu(rangeMenu);
+    top->addWidget(m_rangeButton, 0, Qt::AlignTop);
     m_tableButton = new QPushButton(localized("목록"), summary);
     m_tableButton->setToolTip(localized("목록으로 보기"));
     m_gridButton = new QPushButton(symbolIcon(QStringLiteral("view-app-grid-symbolic"), &Brand::primaryText), localized("사진"), summary);
@@ -492,6 +541,7 @@ ResultsView::ResultsView(ScanModel& model, const DiskFacts& disk, QWidget* paren
     header->resizeSection(ResultsTable::folderColumn, 180);
     header->resizeSection(ResultsTable::sizeColumn, 70);
     header->resizeSection(ResultsTable::modifiedColumn, 118);
+    header->resizeSection(ResultsTable::takenColumn, 118);
     header->resizeSection(ResultsTable::qualityColumn, 96);
     header->resizeSection(ResultsTable::originColumn, 116);
     header->setMinimumSectionSize(70);
@@ -521,18 +571,22 @@ ResultsView::ResultsView(ScanModel& model, const DiskFacts& disk, QWidget* paren
     auto* noMatchTitle = new QLabel(localized("조건에 맞는 파일이 없습니다"), noMatch);
     noMatchTitle->setFont(Type::title3());
     noMatchTitle->setAlignment(Qt::AlignCenter);
-    auto* noMatchText = new QLabel(localized("검색어를 지우거나 다른 분류를 골라 보세요."), noMatch);
+    auto* noMatchText = new QLabel(localized("검색어나 기간·크기 조건을 지우거나 다른 분류를 골라 보세요."), noMatch);
     noMatchText->setForegroundRole(QPalette::PlaceholderText);
     noMatchText->setAlignment(Qt::AlignCenter);
+    auto* clearAll = new QPushButton(localized("조건 지우기"), noMatch);
+    connect(clearAll, &QPushButton::clicked, this, [this] {
+        setSearch({});
+        m_ranges->clear();
+    });
     noMatchLayout->addWidget(new SymbolLabel(QStringLiteral("magnifyingglass"), &Brand::secondaryText, 48, noMatch), 0, Qt::AlignHCenter);
     noMatchLayout->addWidget(noMatchTitle);
     noMatchLayout->addWidget(noMatchText);
+    noMatchLayout->addWidget(clearAll, 0, Qt::AlignHCenter);
     noMatchLayout->addStretch();
     m_listOrEmpty->addWidget(noMatch);
 
-    m_thumbnails = new Thumbnails([this](const FoundItem& item, QObject* context, ScanModel::PreviewDone done) {
-        m_model.previewURL(item, context, std::move(done));
-    }, this);
+    m_thumbnails = new Thumbnails(this);
     m_grid = new QListView(m_listOrEmpty);
     m_grid->setViewMode(QListView::IconMode);
     m_grid->setResizeMode(QListView::Adjust);
@@ -581,6 +635,13 @@ ResultsView::ResultsView(ScanModel& model, const DiskFacts& disk, QWidget* paren
     layout->addLayout(footer);
 
     connect(m_search, &QLineEdit::textChanged, this, &ResultsView::setSearch);
+    connect(m_ranges, &RangePanel::rangesChanged, this, &ResultsView::applyRanges);
+    m_taken = new TakenTimes(this);
+    connect(m_taken, &TakenTimes::changed, this, [this] {
+        m_syncing = true;  // rows the dates let in or out keep the chosen set as it is
+        m_items->setTaken(m_taken->all());
+        syncSelectionToTable();
+    });
     connect(m_table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this](const QItemSelection& selected, const QItemSelection& deselected) {
                 if (m_syncing) return;
@@ -622,8 +683,20 @@ QString ResultsView::summaryText() const { return m_headline->text() + QLatin1Ch
 void ResultsView::refreshItems()
 {
     const QList<FoundItem>& items = m_model.items();
-    m_thumbnails->clear();
+    m_thumbnails->setSource(m_model.session());
+    m_items->setTaken({});
     m_items->setItems(items);
+    // Before a session exists (results streamed in during the scan) there is nothing to read from.
+    m_taken->start(m_model.session(), items);
+    QDate earliest, latest;
+    for (const FoundItem& item : items) {
+        if (!item.modified) continue;
+        const QDate day(item.modified->year, item.modified->month, item.modified->day);
+        if (!day.isValid()) continue;
+        if (!earliest.isValid() || day < earliest) earliest = day;
+        if (!latest.isValid() || day > latest) latest = day;
+    }
+    m_ranges->setDateSpan(earliest, latest);
     m_selection.clear();
     refreshEmpty();
     m_headline->setText(localized("%1에서 파일 %2개를 찾았습니다").arg(m_disk.displayName, QString::number(items.size())));
@@ -682,6 +755,17 @@ void ResultsView::setSearch(const QString& text)
     if (m_search->text() != text) m_search->setText(text);
     m_syncing = true;
     m_filter->setSearch(text);
+    syncSelectionToTable();
+}
+
+void ResultsView::applyRanges()
+{
+    const ResultRanges ranges = m_ranges->ranges();
+    QFont font = m_rangeButton->font();
+    font.setBold(!ranges.isEmpty());  // a limit in force is seen without opening the panel
+    m_rangeButton->setFont(font);
+    m_syncing = true;
+    m_filter->setRanges(ranges);
     syncSelectionToTable();
 }
 

@@ -6,9 +6,11 @@
 #include "FoundItem.h"
 #include "Presentation.h"
 #include "Questions.h"
+#include "RangeFilter.h"
 #include "ScanModel.h"
 
 #include <QAbstractTableModel>
+#include <QHash>
 #include <QSet>
 #include <QSortFilterProxyModel>
 #include <QWidget>
@@ -24,12 +26,14 @@ class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 class QTableView;
+class QToolButton;
 
 namespace quorvik {
 
 class BrandButton;
 class FigureLabel;
 class FilterChip;
+class TakenTimes;
 class Thumbnails;
 
 // A message for the user, with a folder to show in the file manager when there is one.
@@ -45,10 +49,12 @@ QString saveMessage(const SaveSummary& summary);
 // The modified time as recorded on the disk (the wall clock of whoever
 // wrote the file), to the minute; empty when the disk kept none.
 QString modifiedText(const FoundItem& item);
+// A recorded time as the table writes it: to the minute, empty for none.
+QString timeText(const std::optional<StoredTime>& time);
 
 class ResultsTable : public QAbstractTableModel {
 public:
-    enum Column { nameColumn, folderColumn, sizeColumn, modifiedColumn, qualityColumn, originColumn, columnTotal };
+    enum Column { nameColumn, folderColumn, sizeColumn, modifiedColumn, takenColumn, qualityColumn, originColumn, columnTotal };
     static constexpr int indexRole = Qt::UserRole + 1;
     static constexpr int qualityRole = Qt::UserRole + 2;
 
@@ -56,6 +62,9 @@ public:
     void setItems(QList<FoundItem> items);
     // Items already saved, marked in their row.
     void setSaved(QSet<qint64> saved);
+    // When photos were taken, by item index, as far as they are read.
+    void setTaken(QHash<qint64, StoredTime> taken);
+    std::optional<StoredTime> taken(const FoundItem& item) const;
     const QList<FoundItem>& items() const { return m_items; }
 
     int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : int(m_items.size()); }
@@ -66,6 +75,7 @@ public:
 private:
     QList<FoundItem> m_items;
     QSet<qint64> m_saved;
+    QHash<qint64, StoredTime> m_taken;
 };
 
 // Category and search filters, and each column's own order.
@@ -74,6 +84,7 @@ public:
     explicit ResultsFilter(QObject* parent = nullptr);
     void setCategory(std::optional<FileCategory> category);
     void setSearch(const QString& search);
+    void setRanges(const ResultRanges& ranges);
 
 protected:
     bool filterAcceptsRow(int row, const QModelIndex& parent) const override;
@@ -82,6 +93,7 @@ protected:
 private:
     std::optional<FileCategory> m_category;
     QString m_search;
+    ResultRanges m_ranges;
 };
 
 class ResultsView : public QWidget {
@@ -110,6 +122,10 @@ public:
     QList<FoundItem> worthSaving() const;
     void setCategory(std::optional<FileCategory> category);
     void setSearch(const QString& text);
+    // The date and size panel beside the search field.
+    RangePanel* rangePanel() const { return m_ranges; }
+    // The photos' taken times, read in the background after the listing.
+    TakenTimes* takenTimes() const { return m_taken; }
     int chipCount(std::optional<FileCategory> category) const;
     QTableView* table() const { return m_table; }
     QPushButton* previewButton() const { return m_preview; }
@@ -129,6 +145,7 @@ public:
     void setGrid(bool grid);
     bool showsGrid() const;
     QListView* grid() const { return m_grid; }
+    Thumbnails* thumbnails() const { return m_thumbnails; }
     QAbstractButton* gridToggle() const;
 
 protected:
@@ -141,6 +158,7 @@ private:
     void refreshChips();
     void syncSelectionToTable();
     void refreshEmpty();
+    void applyRanges();
 
     ScanModel& m_model;
     DiskFacts m_disk;
@@ -154,6 +172,9 @@ private:
     QLabel* m_counts;
     QList<FilterChip*> m_chips;  // all, then each category
     QLineEdit* m_search;
+    QToolButton* m_rangeButton;
+    RangePanel* m_ranges;
+    TakenTimes* m_taken;
     QStackedWidget* m_listOrEmpty;  // the table, nothing found, nothing matching
     QTableView* m_table;
     QListView* m_grid;

@@ -52,6 +52,46 @@ QColor withAlpha(QColor color, double opacity)
     color.setAlphaF(float(color.alphaF() * opacity));
     return color;
 }
+namespace {
+
+double relativeLuminance(const QColor& color)
+{
+    const auto channel = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    const QColor rgb = color.toRgb();
+    return 0.2126 * channel(rgb.redF()) + 0.7152 * channel(rgb.greenF()) + 0.0722 * channel(rgb.blueF());
+}
+
+QColor mixed(const QColor& from, const QColor& to, double toward)
+{
+    const QColor a = from.toRgb(), b = to.toRgb();
+    return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * toward), float(a.greenF() + (b.greenF() - a.greenF()) * toward),
+                            float(a.blueF() + (b.blueF() - a.blueF()) * toward));
+}
+
+} // namespace
+
+double contrastRatio(const QColor& a, const QColor& b)
+{
+    const double la = relativeLuminance(a), lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor readableInk(const QColor& text, const QColor& background, bool secondary)
+{
+    QColor ink = text;
+    ink.setAlphaF(1);
+    if (contrastRatio(ink, background) < readableRatio)
+        ink = contrastRatio(Qt::black, background) >= contrastRatio(Qt::white, background) ? QColor(Qt::black) : QColor(Qt::white);
+    if (!secondary) return ink;
+    // As faded as the usual second line, but never past readable.
+    constexpr double mostFaded = 0.35, step = 0.05;
+    for (double toward = mostFaded; toward > 0; toward -= step) {
+        const QColor faded = mixed(ink, background, toward);
+        if (contrastRatio(faded, background) >= readableRatio) return faded;
+    }
+    return ink;
+}
+
 QLinearGradient gradient(const QRectF& rect)
 {
     QLinearGradient g(rect.topLeft(), rect.bottomRight());

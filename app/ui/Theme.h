@@ -54,6 +54,15 @@ QColor primaryText();
 QColor secondaryText();
 QColor hairline();
 QColor withAlpha(QColor color, double opacity);
+// The contrast ratio of two opaque colours, from 1 (equal) to 21 (black on
+// white), as the web's accessibility guidelines define it.
+double contrastRatio(const QColor& a, const QColor& b);
+// The least ratio text must keep against its background to stay readable.
+inline constexpr double readableRatio = 4.5;
+// Ink for text on `background`: `text` when it is readable there, else
+// black or white, whichever reads better. A secondary line is faded toward
+// the background, as far as it stays readable.
+QColor readableInk(const QColor& text, const QColor& background, bool secondary);
 // Violet, blue, cyan from the top-leading to the bottom-trailing corner of rect.
 QLinearGradient gradient(const QRectF& rect);
 // brightness is added to each component (negative darkens); saturation 1 keeps the

@@ -101,6 +101,19 @@ char* qv_session_files(const QvSession* session);
 char* qv_session_save(QvSession* session, uint64_t index, const char* destination);
 
 /*
+ * Reads up to length bytes of file number index of the session, from offset
+ * within the file, into buffer (which the caller owns and which must hold
+ * length bytes), the way qv_session_save would write them: runs without
+ * stored data read as zeros. Lets the host look at the start of a file (a
+ * photo's date, a thumbnail) without writing a copy anywhere. Answers the
+ * number of bytes placed, fewer than length only at the end of the file
+ * (0 at or past it), or -1 for a NULL session or buffer, an index not in the
+ * scan, or a read that failed. Not to be called on one session from two
+ * threads at once, nor beside qv_session_save.
+ */
+int64_t qv_session_read(QvSession* session, uint64_t index, uint64_t offset, uint8_t* buffer, uint64_t length);
+
+/*
  * Closes the session's descriptor and releases it. NULL does nothing. The
  * handle is invalid afterwards; no other call on it may be running.
  */

@@ -27,6 +27,8 @@ int main(void)
     char* saved = qv_session_save(session, 0, "/tmp");
     if (saved == NULL || strcmp(saved, "{\"ok\":false,\"error\":\"no such file in this scan\"}") != 0) ++failures;
     qv_string_free(saved);
+    uint8_t byte = 0;
+    if (qv_session_read(session, 0, 0, &byte, 1) != -1) ++failures;
     qv_session_free(session);
     qv_session_free(NULL);
 

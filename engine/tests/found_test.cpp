@@ -178,6 +178,61 @@ TEST(CopyOut, ExtentsHolesAndShortfalls)
     EXPECT_EQ(past_result.error().text(), "unexpected end of file");
 }
 
+// Reading a stretch of a file gives the same bytes a copy would hold there.
+TEST(ReadContent, StretchesMatchTheCopy)
+{
+    const auto disk = test::random_bytes(3 << 20, 14);
+    MemSource source{disk};
+    const FoundFile spanning{"f", 2'150'000, {{100, 1'200'000}, {Extent::no_data, 1000}, {2'000'000, 1'000'000}}};
+    VectorSink whole;
+    ASSERT_TRUE(copy_out(source, spanning, whole).has_value());
+
+    struct Case {
+        const char* name;
+        std::uint64_t offset;
+        std::size_t length;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {"the head", 0, 65536, 65536},
+        {"into the hole", 1'199'990, 20, 20},
+        {"across the hole", 1'199'500, 2000, 2000},
+        {"out of the hole", 1'200'500, 1000, 1000},
+        {"the tail, cut at the size", 2'149'990, 100, 10},
+        {"at the end", 2'150'000, 10, 0},
+        {"far past the end", UINT64_MAX, 10, 0},
+        {"nothing asked", 5, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> out(c.length, 0xAA);
+        const auto read = read_content(source, spanning, c.offset, out);
+        ASSERT_TRUE(read.has_value());
+        ASSERT_EQ(*read, c.expected);
+        if (c.expected > 0) {
+            EXPECT_TRUE(std::equal(out.begin(), out.begin() + c.expected, whole.data.begin() + c.offset));
+        }
+    }
+
+    struct Failing {
+        const char* name;
+        FoundFile file;
+        std::string error;
+    };
+    const Failing failing[] = {
+        {"extents shorter than the size", FoundFile{"f", 100, {{0, 50}}}, "extents shorter than file size"},
+        {"an extent past the disk", FoundFile{"f", 100, {{disk.size() - 50, 100}}}, "unexpected end of file"},
+        {"an extent at the top of the offsets", FoundFile{"f", 100, {{UINT64_MAX - 10, 100}}}, "unexpected end of file"},
+    };
+    for (const Failing& c : failing) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> out(100);
+        const auto read = read_content(source, c.file, 20, out);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error().text(), c.error);
+    }
+}
+
 TEST(SaveUnder, NumberedNamesNeverOverwrite)
 {
     TempDir dir;

@@ -115,6 +115,8 @@ TEST(Session, Outcomes)
     qv_session_free(failed);
 
     EXPECT_EQ(take(qv_session_save(nullptr, 0, "/tmp")), "{\"ok\":false,\"error\":\"missing argument\"}");
+    std::uint8_t byte = 0;
+    EXPECT_EQ(qv_session_read(nullptr, 0, 0, &byte, 1), -1);
 }
 
 TEST(Session, CancelledAtTheFirstReportKeepsItsDescriptorUntilFreed)
@@ -149,6 +151,9 @@ TEST(Session, InvalidDestinationArguments)
     EXPECT_EQ(take(qv_session_save(session, 0, nullptr)), "{\"ok\":false,\"error\":\"missing argument\"}");
     EXPECT_EQ(take(qv_session_save(session, 0, "/tmp/\xFF")), "{\"ok\":false,\"error\":\"destination path is not valid UTF-8\"}");
     EXPECT_EQ(take(qv_session_save(session, 0, "/tmp")), "{\"ok\":false,\"error\":\"no such file in this scan\"}");
+    std::uint8_t byte = 0;
+    EXPECT_EQ(qv_session_read(session, 0, 0, &byte, 1), -1) << "no such file";
+    EXPECT_EQ(qv_session_read(session, 0, 0, nullptr, 1), -1);
     qv_session_free(session);
 }
 

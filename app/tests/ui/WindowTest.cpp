@@ -6,7 +6,9 @@
 #include "DiskDetailView.h"
 #include "MainWindow.h"
 #include "ResultsView.h"
+#include "RangeFilter.h"
 #include "ScanProgressView.h"
+#include "TakenTimes.h"
 #include "Theme.h"
 #include "Thumbnails.h"
 
@@ -14,6 +16,13 @@
 #include "../TestDisks.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QDoubleSpinBox>
+#include <QHeaderView>
+#include <QPainter>
+#include <QTimer>
 #include <QApplication>
 #include <QDBusMessage>
 #include <QDBusVariant>
@@ -363,6 +372,46 @@ TEST(MainWindow, NothingSelectedMeansNothingMarked)
 
 // The header's button opens the about box: this build's version, the
 // licence, and that no data leaves the computer.
+// The chosen disk's row keeps both its lines readable on the selection
+// colour (4.5:1 or better), in the dark appearance and the light one.
+TEST(MainWindow, ChosenRowStaysReadable)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> appearance;
+    };
+    const Case cases[] = {
+        {"our dark appearance", [] { QApplication::setPalette(AppearanceFollower::darkPalette()); }},
+        {"a dark desktop palette", [] { setDark(true); }},
+        {"light", [] { setDark(false); }},
+    };
+    MainWindow window(std::make_shared<ImageDisks>());
+    window.setDisks({usbStick(QStringLiteral("sdx")), usbStick(QStringLiteral("sdy"))});
+    window.show();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.appearance();
+        QApplication::processEvents();
+        int chosen = 0;
+        for (int i = 0; i < window.diskList()->count(); ++i) {
+            QListWidgetItem* item = window.diskList()->item(i);
+            QWidget* row = window.diskList()->itemWidget(item);
+            if (!row || !item->isSelected()) continue;
+            ++chosen;
+            const QColor selection = window.diskList()->palette().color(QPalette::Highlight);
+            for (const char* line : {"diskName", "diskFacts"}) {
+                SCOPED_TRACE(line);
+                auto* label = row->findChild<SidebarLine*>(QString::fromUtf8(line));
+                ASSERT_TRUE(label);
+                const QColor ink = label->ink();
+                EXPECT_GE(Brand::contrastRatio(ink, selection), Brand::readableRatio) << ink.name().toStdString() << " on " << selection.name().toStdString();
+            }
+        }
+        EXPECT_EQ(chosen, 1);
+    }
+    setDark(false);
+}
+
 TEST(MainWindow, AboutBoxFromTheHeader)
 {
     MainWindow window(std::make_shared<ImageDisks>());
@@ -608,6 +657,91 @@ TEST(Results, DateColumnSortsByTime)
     EXPECT_EQ(namesOf(filter), (QStringList{"c.jpg", "a.jpg", "d.jpg", "b.jpg"}));
     EXPECT_EQ(namesOf(filter, ResultsTable::modifiedColumn), (QStringList{"", "2021-12-31 23:59", "2023-05-06 07:08", "2023-05-06 07:08"}));
     EXPECT_EQ(table.headerData(ResultsTable::modifiedColumn, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("수정한 날짜"));
+}
+
+// The date and size panel narrows the rows: the day a file was modified or
+// its photo taken, sizes in the units the size column writes, ends included.
+TEST(Results, DateAndSizeRanges)
+{
+    const auto file = [](qint64 index, const char* path, qint64 size, std::optional<StoredTime> modified) {
+        FoundItem i = item(index, path, size, FoundQuality::good);
+        i.modified = modified;
+        return i;
+    };
+    const auto day = [](int year, int month, int date) { return StoredTime{year, month, date, 12, 0, 0, std::nullopt}; };
+    ResultsTable table;
+    table.setItems({
+        file(0, "a.jpg", 500, day(2020, 1, 5)),
+        file(1, "b.jpg", 1'500'000, day(2021, 6, 1)),
+        file(2, "c.mp4", 2'500'000'000, std::nullopt),
+        file(3, "d.txt", 20'000, day(2021, 6, 30)),
+        file(4, "e.jpg", 999'999, std::nullopt),
+    });
+    table.setTaken({{1, day(2019, 3, 3)}, {4, day(2021, 6, 15)}});
+    ResultsFilter filter;
+    filter.setSourceModel(&table);
+    RangePanel panel;
+    QObject::connect(&panel, &RangePanel::rangesChanged, &filter, [&] { filter.setRanges(panel.ranges()); });
+
+    struct Case {
+        const char* name;
+        std::optional<std::pair<QDate, QDate>> dates;
+        double minimum;  // 0: no limit
+        RangePanel::Unit minimumUnit;
+        double maximum;
+        RangePanel::Unit maximumUnit;
+        QStringList shown;
+    };
+    const auto june = std::pair(QDate(2021, 6, 1), QDate(2021, 6, 30));
+    const auto mb = RangePanel::megabytes, kb = RangePanel::kilobytes, gb = RangePanel::gigabytes;
+    const Case cases[] = {
+        {"no limits", std::nullopt, 0, mb, 0, mb, {"a.jpg", "b.jpg", "c.mp4", "d.txt", "e.jpg"}},
+        {"June, both ends in, taken days too", june, 0, mb, 0, mb, {"b.jpg", "d.txt", "e.jpg"}},
+        {"a year seen only in a taken day", std::pair(QDate(2019, 1, 1), QDate(2019, 12, 31)), 0, mb, 0, mb, {"b.jpg"}},
+        {"at least 1 MB", std::nullopt, 1, mb, 0, mb, {"b.jpg", "c.mp4"}},
+        {"at most 1 MB", std::nullopt, 0, mb, 1, mb, {"a.jpg", "d.txt", "e.jpg"}},
+        {"exactly 1.5 MB", std::nullopt, 1.5, mb, 1.5, mb, {"b.jpg"}},
+        {"at least 2 GB", std::nullopt, 2, gb, 0, mb, {"c.mp4"}},
+        {"at most 0.5 KB", std::nullopt, 0, mb, 0.5, kb, {"a.jpg"}},
+        {"June and at most 100 KB", june, 0, mb, 100, kb, {"d.txt"}},
+        {"the end before the start", std::pair(QDate(2021, 12, 31), QDate(2021, 1, 1)), 0, mb, 0, mb, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        panel.dateSwitch()->setChecked(c.dates.has_value());
+        if (c.dates) {
+            panel.fromField()->setDate(c.dates->first);
+            panel.toField()->setDate(c.dates->second);
+        }
+        panel.minUnitField()->setCurrentIndex(c.minimumUnit);
+        panel.minSizeField()->setValue(c.minimum);
+        panel.maxUnitField()->setCurrentIndex(c.maximumUnit);
+        panel.maxSizeField()->setValue(c.maximum);
+        EXPECT_EQ(namesOf(filter), c.shown);
+    }
+    panel.clearButton()->click();
+    EXPECT_TRUE(panel.ranges().isEmpty());
+    EXPECT_EQ(namesOf(filter).size(), 5);
+}
+
+// The taken date has its own column, sorted like the modified one: photos
+// without one first, then by the camera's clock.
+TEST(Results, TakenDateColumnSortsByTime)
+{
+    ResultsTable table;
+    table.setItems({item(0, "late.jpg", 1, FoundQuality::good), item(1, "none.jpg", 1, FoundQuality::good),
+                    item(2, "early.jpg", 1, FoundQuality::good), item(3, "same-day.jpg", 1, FoundQuality::good)});
+    table.setTaken({{0, StoredTime{2022, 1, 2, 8, 0, 0, std::nullopt}},
+                    {2, StoredTime{2019, 12, 31, 23, 59, 0, 540}},
+                    {3, StoredTime{2022, 1, 2, 7, 59, 59, std::nullopt}}});
+    ResultsFilter filter;
+    filter.setSourceModel(&table);
+    filter.sort(ResultsTable::takenColumn, Qt::AscendingOrder);
+    EXPECT_EQ(namesOf(filter), (QStringList{"none.jpg", "early.jpg", "same-day.jpg", "late.jpg"}));
+    EXPECT_EQ(namesOf(filter, ResultsTable::takenColumn), (QStringList{"", "2019-12-31 23:59", "2022-01-02 07:59", "2022-01-02 08:00"}));
+    filter.sort(ResultsTable::takenColumn, Qt::DescendingOrder);
+    EXPECT_EQ(namesOf(filter).first(), QStringLiteral("late.jpg"));
+    EXPECT_EQ(table.headerData(ResultsTable::takenColumn, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("찍은 날짜"));
 }
 
 TEST(Results, SaveMessageNamesOnlyThreeFailures)
@@ -1068,12 +1202,18 @@ TEST_F(ScannedCard, GridShowsTheSameFilteredItemsAndPreviewsFromThem)
     view.setSearch(name(last));
     EXPECT_EQ(gridItems(), shownNames());
     view.setSearch({});
-    // Photos get their thumbnails, made off the window thread.
+    // Photos get their thumbnails, made off the window thread from the
+    // photo's bytes in memory: no copy is left in the temporary folder.
     screenshot(view, QStringLiteral("results-grid-first"));
     QApplication::processEvents();
-    waitFor([] { return QThreadPool::globalInstance()->activeThreadCount() == 0; }, 5000);
+    EXPECT_TRUE(waitFor([&] { return !view.thumbnails()->isBusy(); }, 20000));
     QApplication::processEvents();
     screenshot(view, QStringLiteral("results-grid"));
+    int thumbnails = 0;
+    for (const FoundItem& i : view.shown())
+        if (category(i) == FileCategory::photo && view.thumbnails()->get(i)) ++thumbnails;
+    EXPECT_GT(thumbnails, 0);
+    EXPECT_TRUE(QDir(m_model->previewRoot()).isEmpty()) << "nothing was copied out for the grid";
 
     // Double-click in the grid opens that one file, among those shown (a
     // user's double-click is a click, then a second press).
@@ -1099,6 +1239,137 @@ TEST_F(ScannedCard, GridShowsTheSameFilteredItemsAndPreviewsFromThem)
     QApplication::sendEvent(view.table(), &enter);
     ASSERT_TRUE(waitFor([&] { return previews.size() == 2; }));
     EXPECT_EQ(previews.last().second, row);
+}
+
+// Nothing in range: the no-match message, and its button clears the limits.
+TEST_F(ScannedCard, RangesNarrowTheListAndClearFromTheMessage)
+{
+    ResultsView view(*m_model, m_disk);
+    const int all = int(view.shown().size());
+    RangePanel* panel = view.rangePanel();
+    panel->minUnitField()->setCurrentIndex(RangePanel::gigabytes);
+    panel->minSizeField()->setValue(1000);
+    panel->adjustSize();
+    EXPECT_TRUE(panel->grab().save(screenshotPath(QStringLiteral("results-ranges"))));
+    EXPECT_TRUE(view.shown().isEmpty());
+    EXPECT_TRUE(view.showsNoMatch());
+    QPushButton* clear = nullptr;
+    for (QPushButton* button : view.findChildren<QPushButton*>())
+        if (button->text() == QStringLiteral("조건 지우기") && !panel->isAncestorOf(button)) clear = button;
+    ASSERT_TRUE(clear);
+    clear->click();
+    EXPECT_FALSE(view.showsNoMatch());
+    EXPECT_EQ(view.shown().size(), all);
+    EXPECT_TRUE(panel->ranges().isEmpty());
+}
+
+// The discard question and the save notice, as the user meets them over the
+// results.
+void screenshotOver(QWidget& window, QWidget& dialog, const QString& name)
+{
+    QPixmap shot = window.grab();
+    QPainter painter(&shot);
+    painter.fillRect(shot.rect(), QColor(0, 0, 0, 70));
+    const QPixmap box = dialog.grab();
+    painter.drawPixmap((shot.width() - box.width()) / 2, (shot.height() - box.height()) / 3, box);
+    painter.end();
+    EXPECT_TRUE(shot.save(screenshotPath(name))) << name.toStdString();
+}
+
+TEST_F(ScannedCard, DiscardQuestionAndSaveNoticeScreenshots)
+{
+    if (!m_model->hasUnsavedResults()) GTEST_SKIP() << "nothing worth saving found";
+    ResultsView view(*m_model, m_disk);
+    showAsWindow(view);
+    // The question waits in its own event loop; it is answered from there.
+    QStringList buttons;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, &view, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible()) return;
+        answer.stop();
+        QDeadlineTimer settled(300);
+        while (!settled.hasExpired()) QApplication::processEvents();
+        for (QAbstractButton* button : box->buttons()) buttons << button->text();
+        screenshotOver(view, *box, QStringLiteral("discard-question"));
+        box->reject();
+    });
+    answer.start(50);
+    EXPECT_FALSE(view.confirmLeaving());
+    buttons.sort();
+    QStringList offered{"저장…", "버리기", "취소"};
+    offered.sort();
+    EXPECT_EQ(buttons, offered);
+    EXPECT_EQ(m_model->phase().kind, Phase::Kind::finished);
+
+    const QString out = m_dir.filePath(QStringLiteral("saved"));
+    view.chooseFolder = [&] { return std::optional(out); };
+    view.showNotice = [&](const Notice& notice) { showNoticeBox(&view, notice); };
+    view.save(view.worthSaving());
+    QMessageBox* notice = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (notice = view.findChild<QMessageBox*>()) != nullptr; }));
+    EXPECT_EQ(notice->text(), QStringLiteral("저장 완료"));
+    EXPECT_TRUE(notice->informativeText().startsWith(QStringLiteral("저장한 곳: ") + out));
+    QApplication::processEvents();
+    screenshotOver(view, *notice, QStringLiteral("save-notice"));
+    notice->close();
+}
+
+// Photos on a card, two with the camera's date in their EXIF record: the
+// dates are read through the scan's session after the listing and fill the
+// taken-date column, which sorts by them.
+TEST(Results, TakenDatesComeFromThePhotosOnTheCard)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("photos"));
+    QDir().mkpath(folder);
+    struct Photo {
+        const char* name;
+        const char* taken;  // as exiftool writes it; empty: no record
+        const char* shown;
+    };
+    // Long names, kept by the deleted files' long-name records.
+    const Photo photos[] = {{"Alpha trip.jpg", "2019:03:03 10:00:00", "2019-03-03 10:00"},
+                            {"Bravo trip.jpg", "2021:08:01 12:30:45", "2021-08-01 12:30"},
+                            {"Charlie trip.jpg", "", ""}};
+    const QString image = dir.filePath(QStringLiteral("card.img"));
+    ASSERT_TRUE(test::runTool(QStringLiteral("mkfs.vfat"), {QStringLiteral("-F"), QStringLiteral("32"), QStringLiteral("-C"), image, QStringLiteral("65536")}));
+    for (const Photo& photo : photos) {
+        const QString path = QDir(folder).filePath(QString::fromUtf8(photo.name));
+        ASSERT_TRUE(test::runTool(QStringLiteral("convert"), {QStringLiteral("-size"), QStringLiteral("64x48"), QStringLiteral("plasma:"), path}));
+        if (*photo.taken) {
+            ASSERT_TRUE(test::runTool(QStringLiteral("exiftool"), {QStringLiteral("-q"), QStringLiteral("-overwrite_original"),
+                                                                    QStringLiteral("-DateTimeOriginal=") + QString::fromUtf8(photo.taken), path}));
+        }
+        ASSERT_TRUE(test::runTool(QStringLiteral("mcopy"), {QStringLiteral("-i"), image, path, QStringLiteral("::")}, "MTOOLS_SKIP_CHECK=1"));
+    }
+    for (const Photo& photo : photos)
+        ASSERT_TRUE(test::runTool(QStringLiteral("mdel"), {QStringLiteral("-i"), image, QStringLiteral("::") + QString::fromUtf8(photo.name)}, "MTOOLS_SKIP_CHECK=1"));
+
+    auto disks = std::make_shared<ImageDisks>();
+    disks->add(QStringLiteral("sdx"), image);
+    ScanModel model(disks);
+    model.start(usbStick(QStringLiteral("sdx")));
+    ASSERT_TRUE(waitFor([&] { return model.phase().kind == Phase::Kind::finished; }));
+    ResultsView view(model, usbStick(QStringLiteral("sdx")));
+    ASSERT_TRUE(waitFor([&] { return !view.takenTimes()->isReading(); }));
+    view.table()->horizontalHeader()->setSortIndicator(ResultsTable::takenColumn, Qt::AscendingOrder);
+
+    QList<int> rows;
+    for (const Photo& photo : photos) {
+        SCOPED_TRACE(photo.name);
+        int row = -1;
+        for (int r = 0; r < view.table()->model()->rowCount() && row < 0; ++r)
+            if (view.table()->model()->index(r, ResultsTable::nameColumn).data().toString() == QString::fromUtf8(photo.name)) row = r;
+        QStringList names;
+        for (const FoundItem& i : view.shown()) names << name(i);
+        ASSERT_GE(row, 0) << "found by its name among " << names.join(QStringLiteral(", ")).toStdString();
+        EXPECT_EQ(view.table()->model()->index(row, ResultsTable::takenColumn).data().toString(), QString::fromUtf8(photo.shown));
+        rows << row;
+    }
+    EXPECT_LT(rows[2], rows[0]) << "no date first";
+    EXPECT_LT(rows[0], rows[1]);
+    EXPECT_TRUE(QDir(model.previewRoot()).isEmpty()) << "the dates were read without copying a file out";
 }
 
 TEST_F(ScannedCard, PreviewWithDetailsScreenshot)
