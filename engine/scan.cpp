@@ -100,7 +100,7 @@ std::vector<FoundFile> scan_one(BlockSource& source, const Volume& volume, std::
     if (shortfall && notes != nullptr) notes->push_back({volume.index, *shortfall});
     if (ending == Ending::complete) return found;
     try {
-        merge_carved(found, carve_raw(source, first, end));
+        merge_carved(source, found, carve_raw(source, first, end));
     } catch (const std::bad_alloc&) {
         // What is found so far stays; the carving of this volume is lost.
     }
@@ -142,7 +142,7 @@ Result<std::vector<FoundFile>> scan_source(BlockSource& source, std::vector<Volu
         // No volume left a boot sector, yet a FAT volume's folders may
         // still tell where its files lie.
         files = rebuild_fat_from_folders(source, 0, source.size());
-        merge_carved(files, carve_raw(source, 0, source.size()));
+        merge_carved(source, files, carve_raw(source, 0, source.size()));
     } else {
         for (const Volume& volume : layout.volumes) {
             const std::uint64_t first = volume.start_lba * sector_size;  // start_lba < 2^32
