@@ -450,15 +450,15 @@ void Carver::feed(std::uint64_t offset, std::span<const std::uint8_t> bytes, Fre
             at = candidate_at_or_after(m_start, m_step, m_next_free);
             continue;
         }
-        if (is_free(p)) {
-            const auto kind = identify(bytes.subspan(static_cast<std::size_t>(p - offset), identify_bytes));
-            if (kind) {
-                Window window{m_source, p, m_end - p};
-                // The run holds the candidate's first bytes already: its
-                // whole blocks are measured without reading them again.
-                Reader reader{window, m_block, bytes.subspan(static_cast<std::size_t>(p - offset))};
-                if (const auto measured = measure(*kind, reader)) record(p, *measured, is_free);
-            }
+        // On the sector grid most candidates fail the first byte or two of
+        // identify, which costs less than the allocation test behind a call.
+        const auto kind = identify(bytes.subspan(static_cast<std::size_t>(p - offset), identify_bytes));
+        if (kind && is_free(p)) {
+            Window window{m_source, p, m_end - p};
+            // The run holds the candidate's first bytes already: its whole
+            // blocks are measured without reading them again.
+            Reader reader{window, m_block, bytes.subspan(static_cast<std::size_t>(p - offset))};
+            if (const auto measured = measure(*kind, reader)) record(p, *measured, is_free);
         }
         at = checked_add(p, m_step);
     }
