@@ -118,10 +118,10 @@ struct ForeignGeometry {
 // was written by an earlier volume: the two numbers fix that volume's data
 // area once its cluster size is known, and the cluster size is the one
 // under which most of the folder's files have the content their names claim.
-// Nothing when no size gives any such file.
+// Nothing when no size gives any such file. The earlier data area may begin
+// before ours (its tables were smaller), so only the source's start bounds it.
 std::optional<ForeignGeometry> foreign_geometry(BlockSource& source, std::uint64_t folder_at, std::uint32_t dot_cluster,
-                                                const std::vector<FatEntry>& entries, std::uint64_t area_start,
-                                                std::uint64_t area_end)
+                                                const std::vector<FatEntry>& entries, std::uint64_t area_end)
 {
     if (dot_cluster < 2) return std::nullopt;
     std::optional<ForeignGeometry> best;
@@ -130,7 +130,7 @@ std::optional<ForeignGeometry> foreign_geometry(BlockSource& source, std::uint64
     for (unsigned step = 0; step < foreign_size_steps; ++step) {
         const std::uint64_t cluster_size = std::uint64_t{512} << step;
         const auto before = checked_mul(std::uint64_t{dot_cluster} - 2, cluster_size);
-        if (!before || *before > folder_at || folder_at - *before < area_start) continue;
+        if (!before || *before > folder_at) continue;
         const std::uint64_t data_start = folder_at - *before;
         std::size_t probed = 0;
         std::size_t passes = 0;
@@ -677,9 +677,7 @@ Status Fat32::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudge
         std::optional<ForeignGeometry> geometry;
         if (folder.dot && *folder.dot != folder.cluster) {
             foreign = true;
-            // The earlier data area may begin before ours (its tables were
-            // smaller), so only the source's start bounds it.
-            geometry = foreign_geometry(*m_source, cluster_offset(folder.cluster), *folder.dot, folder.entries, 0,
+            geometry = foreign_geometry(*m_source, cluster_offset(folder.cluster), *folder.dot, folder.entries,
                                         std::min(m_source->size(), m_limit));
         }
         for (const FatEntry& entry : folder.entries) {
