@@ -121,13 +121,14 @@ TEST(Reformatted, OldFilesComeBackOnceAndExact)
         Format before;
         Format after;
         int mib;  // FAT32 with 4 KiB clusters needs 65,525 of them
+        bool names;  // the new volume's scanner reads the old metadata, so the files keep their names
     };
     const Case cases[] = {
-        {"FAT32 4 KiB, then exFAT 128 KiB", {Fs::fat32, 4096}, {Fs::exfat, 131072}, 272},
-        {"exFAT 128 KiB, then FAT32 4 KiB", {Fs::exfat, 131072}, {Fs::fat32, 4096}, 272},
-        {"NTFS 4 KiB, then NTFS 1 KiB", {Fs::ntfs, 4096}, {Fs::ntfs, 1024}, 64},
-        {"NTFS 1 KiB, then NTFS 4 KiB", {Fs::ntfs, 1024}, {Fs::ntfs, 4096}, 64},
-        {"FAT32 4 KiB, then FAT32 1 KiB", {Fs::fat32, 4096}, {Fs::fat32, 1024}, 272},
+        {"FAT32 4 KiB, then exFAT 128 KiB", {Fs::fat32, 4096}, {Fs::exfat, 131072}, 272, false},
+        {"exFAT 128 KiB, then FAT32 4 KiB", {Fs::exfat, 131072}, {Fs::fat32, 4096}, 272, false},
+        {"NTFS 4 KiB, then NTFS 1 KiB", {Fs::ntfs, 4096}, {Fs::ntfs, 1024}, 64, true},
+        {"NTFS 1 KiB, then NTFS 4 KiB", {Fs::ntfs, 1024}, {Fs::ntfs, 4096}, 64, true},
+        {"FAT32 4 KiB, then FAT32 1 KiB", {Fs::fat32, 4096}, {Fs::fat32, 1024}, 272, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,22 +151,30 @@ TEST(Reformatted, OldFilesComeBackOnceAndExact)
         const auto found = scan_source(*source);
         ASSERT_TRUE(found.has_value());
         std::map<const Media*, int> copies;
+        std::map<const Media*, int> named;
         for (const FoundFile& f : *found) {
             SCOPED_TRACE(f.path);
             EXPECT_EQ(f.path.find('$'), std::string::npos) << "the file system's own file listed";
             for (const Media* m : intact) {
-                if (f.size == m->bytes.size() && test::content(*source, f) == m->bytes) ++copies[m];
+                if (f.size != m->bytes.size() || test::content(*source, f) != m->bytes) continue;
+                ++copies[m];
+                if (f.origin != Origin::carved && f.path.ends_with("/" + m->name)) ++named[m];
             }
         }
         std::size_t exact = 0;
+        std::size_t with_names = 0;
         for (const Media* m : intact) {
             SCOPED_TRACE(m->name);
             EXPECT_EQ(copies[m], 1) << "an intact old file must come back exactly once";
+            if (c.names) {
+                EXPECT_EQ(named[m], 1) << "read with the wrong geometry";
+            }
             exact += copies[m] == 1;
+            with_names += named[m] == 1;
         }
         EXPECT_GE(intact.size(), media().size() * 3 / 4) << "the new volume took more than a quick format writes";
         std::cout << c.name << ": " << exact << "/" << intact.size() << " intact old files found exact (" << media().size()
-                  << " planted), " << found->size() << " listed\n";
+                  << " planted), " << with_names << " of them with their names; " << found->size() << " listed\n";
     }
 }
 
