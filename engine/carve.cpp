@@ -450,15 +450,15 @@ void Carver::feed(std::uint64_t offset, std::span<const std::uint8_t> bytes, Fre
             at = candidate_at_or_after(m_start, m_step, m_next_free);
             continue;
         }
-        if (is_free(p)) {
-            const auto kind = identify(bytes.subspan(static_cast<std::size_t>(p - offset), identify_bytes));
-            if (kind) {
-                Window window{m_source, p, m_end - p};
-                // The run holds the candidate's first bytes already: its
-                // whole blocks are measured without reading them again.
-                Reader reader{window, m_block, bytes.subspan(static_cast<std::size_t>(p - offset))};
-                if (const auto measured = measure(*kind, reader)) record(p, *measured, is_free);
-            }
+        // On the sector grid most candidates fail the first byte or two of
+        // identify, which costs less than the allocation test behind a call.
+        const auto kind = identify(bytes.subspan(static_cast<std::size_t>(p - offset), identify_bytes));
+        if (kind && is_free(p)) {
+            Window window{m_source, p, m_end - p};
+            // The run holds the candidate's first bytes already: its whole
+            // blocks are measured without reading them again.
+            Reader reader{window, m_block, bytes.subspan(static_cast<std::size_t>(p - offset))};
+            if (const auto measured = measure(*kind, reader)) record(p, *measured, is_free);
         }
         at = checked_add(p, m_step);
     }
@@ -505,31 +505,64 @@ std::vector<FoundFile> carve_raw(BlockSource& source, std::uint64_t start, std::
     return carver.take_found();
 }
 
-void merge_carved(std::vector<FoundFile>& found, std::vector<FoundFile> carved)
+namespace {
+
+// Appends the carved files that no metadata file holds. holds(i) answers
+// whether found[i], a metadata file whose extent holds a carved file's
+// first byte, stands for that carved file.
+template <class Holds>
+void merge_where(std::vector<FoundFile>& found, std::vector<FoundFile> carved, const Holds& holds)
 {
     struct Range {
         std::uint64_t start;
         std::uint64_t end;
+        std::size_t owner;  // index into found
         bool operator<(const Range& o) const { return start != o.start ? start < o.start : end < o.end; }
     };
     std::vector<Range> ranges;
-    for (const FoundFile& file : found) {
-        for (const Extent& e : file.extents) {
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        for (const Extent& e : found[i].extents) {
             if (e.offset == Extent::no_data || e.length == 0) continue;
-            ranges.push_back({e.offset, saturating_add(e.offset, e.length)});
+            ranges.push_back({e.offset, saturating_add(e.offset, e.length), i});
         }
     }
     std::sort(ranges.begin(), ranges.end());
 
-    const auto inside_metadata = [&](std::uint64_t s) {
+    const auto held = [&](std::uint64_t s) {
         const auto after = std::upper_bound(ranges.begin(), ranges.end(), s, [](std::uint64_t v, const Range& r) { return v < r.start; });
         const auto first = after - std::min<std::ptrdiff_t>(after - ranges.begin(), merge_nearest);
-        return std::any_of(first, after, [&](const Range& r) { return s < r.end; });
+        return std::any_of(first, after, [&](const Range& r) { return s < r.end && holds(r.owner); });
     };
     for (FoundFile& file : carved) {
-        if (!file.extents.empty() && inside_metadata(file.extents.front().offset)) continue;
+        if (!file.extents.empty() && held(file.extents.front().offset)) continue;
         found.push_back(std::move(file));
     }
+}
+
+}  // namespace
+
+void merge_carved(std::vector<FoundFile>& found, std::vector<FoundFile> carved)
+{
+    merge_where(found, std::move(carved), [](std::size_t) { return true; });
+}
+
+void merge_carved(BlockSource& source, std::vector<FoundFile>& found, std::vector<FoundFile> carved)
+{
+    // Each metadata file is checked at most once, and only when it stands
+    // over a carved file's start.
+    std::vector<std::optional<bool>> verdicts(found.size());
+    std::vector<std::uint8_t> cache;
+    const auto holds = [&](std::size_t i) {
+        FoundFile& file = found[i];
+        if (file.origin == Origin::carved || file.quality == Quality::overwritten) return true;
+        if (!verdicts[i]) {
+            const std::optional<bool> check = passes_format_check(source, file, cache);
+            if (check == false && file.quality == Quality::good) file.quality = Quality::damaged;
+            verdicts[i] = file.quality == Quality::good ? check != false : check == true;
+        }
+        return *verdicts[i];
+    };
+    merge_where(found, std::move(carved), holds);
 }
 
 std::optional<bool> passes_format_check(BlockSource& source, const FoundFile& file)

@@ -159,6 +159,11 @@ private:
     bool (*m_call)(const void*, std::uint64_t);
 };
 
+// The candidate spacing of the scanners' free-space carvers. A file left by
+// an earlier file system starts on that file system's cluster grid, not
+// ours, and every such grid lies on the disk's 512-byte sector grid.
+constexpr std::uint64_t free_space_step = 512;
+
 class Carver {
 public:
     // Candidates at start + k * step below end (end capped at the source's size).
@@ -191,6 +196,13 @@ std::vector<FoundFile> carve_raw(BlockSource& source, std::uint64_t start, std::
 
 // Appends to found the carved files that do not start inside a metadata file.
 void merge_carved(std::vector<FoundFile>& found, std::vector<FoundFile> carved);
+// The same, except that a metadata file only hides a carved file when its
+// own bytes may be right: one graded damaged or uncertain must pass its
+// content check, one graded good must not fail it (it is then graded
+// damaged, as the scan would grade it later). A carved file passed its
+// check when it was measured, so it is kept beside a metadata file that
+// cannot show the same.
+void merge_carved(BlockSource& source, std::vector<FoundFile>& found, std::vector<FoundFile> carved);
 
 // true when a metadata-found file's bytes have the structure its extension
 // claims, false when not, nothing when the name claims no carvable kind.

@@ -634,9 +634,9 @@ Result<std::vector<FoundFile>> ExFat::scan_and_carve()
 Status ExFat::scan_into(std::vector<FoundFile>& out, ScanBudget& budget)
 {
     const std::uint64_t heap_end = m_heap_offset + std::uint64_t{m_cluster_count} * m_cluster_size;  // inside the source
-    Carver carver{*m_source, m_heap_offset, m_cluster_size, heap_end};
+    Carver carver{*m_source, m_heap_offset, free_space_step, heap_end};
     QV_CHECK(scan_impl(&carver, out, budget));
-    merge_carved(out, carver.take_found());
+    merge_carved(*m_source, out, carver.take_found());
     return {};
 }
 

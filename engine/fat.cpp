@@ -54,6 +54,11 @@ constexpr std::uint64_t sweep_chunk_bytes = 4 << 20;
 // Clusters in use between two free runs are read along with them up to this
 // many bytes, rather than costing a read of their own.
 constexpr std::uint64_t sweep_gap_bytes = 16 << 10;
+// A lost folder left by an earlier volume with another cluster size: the
+// sizes tried for it (512 bytes to 256 KiB) and how many of its files are
+// looked at to decide between them.
+constexpr unsigned foreign_size_steps = 10;
+constexpr std::size_t foreign_probe_files = 16;
 
 bool test_bit(const std::vector<std::uint64_t>& bits, std::uint64_t i) { return ((bits[i >> 6] >> (i & 63)) & 1) != 0; }
 void set_bit(std::vector<std::uint64_t>& bits, std::uint64_t i) { bits[i >> 6] |= std::uint64_t{1} << (i & 63); }
@@ -104,6 +109,52 @@ bool looks_like_folder_start(std::span<const std::uint8_t> cluster, std::uint32_
     return is_dot_record(dot, ".          ") && is_dot_record(dotdot, "..         ") && record_cluster(dot) == number;
 }
 
+// Where an earlier volume kept its clusters, as one of its folders tells.
+struct ForeignGeometry {
+    std::uint64_t data_start = 0;
+    std::uint64_t cluster_size = 0;
+};
+
+// A folder whose "." record names another cluster than the one it lies in
+// was written by an earlier volume: the two numbers fix that volume's data
+// area once its cluster size is known, and the cluster size is the one
+// under which most of the folder's files have the content their names claim.
+// Nothing when no size gives any such file. The earlier data area may begin
+// before ours (its tables were smaller), so only the source's start bounds it.
+std::optional<ForeignGeometry> foreign_geometry(BlockSource& source, std::uint64_t folder_at, std::uint32_t dot_cluster,
+                                                const std::vector<FatEntry>& entries, std::uint64_t area_end)
+{
+    if (dot_cluster < 2) return std::nullopt;
+    std::optional<ForeignGeometry> best;
+    std::size_t best_passes = 0;
+    std::vector<std::uint8_t> cache;
+    for (unsigned step = 0; step < foreign_size_steps; ++step) {
+        const std::uint64_t cluster_size = std::uint64_t{512} << step;
+        const auto before = checked_mul(std::uint64_t{dot_cluster} - 2, cluster_size);
+        if (!before || *before > folder_at) continue;
+        const std::uint64_t data_start = folder_at - *before;
+        std::size_t probed = 0;
+        std::size_t passes = 0;
+        for (const FatEntry& entry : entries) {
+            if (probed >= foreign_probe_files) break;
+            if (entry.folder || entry.size == 0 || entry.cluster < 2) continue;
+            ++probed;
+            const std::uint64_t at = data_start + (std::uint64_t{entry.cluster} - 2) * cluster_size;  // 32-bit times 2^18
+            if (at >= area_end || area_end - at < entry.size) continue;
+            FoundFile probe;
+            probe.path = entry.name;
+            probe.size = entry.size;
+            probe.extents = {{at, entry.size}};
+            if (passes_format_check(source, probe, cache) == true) ++passes;
+        }
+        if (passes > best_passes) {
+            best_passes = passes;
+            best = ForeignGeometry{data_start, cluster_size};
+        }
+    }
+    return best;
+}
+
 std::string join_path(const std::string& folder, const std::string& name) { return folder.empty() ? name : folder + "/" + name; }
 
 // A folder waiting to be examined by the tree walk.
@@ -121,6 +172,7 @@ using ReportKey = std::tuple<std::uint32_t, std::uint32_t, std::string>;
 struct LostFolder {
     std::uint32_t cluster = 0;
     std::vector<FatEntry> entries;
+    std::optional<std::uint32_t> dot;  // the cluster its "." record names, when it starts with one
 };
 
 }  // namespace
@@ -429,9 +481,9 @@ Result<std::vector<FoundFile>> Fat32::scan_and_carve()
 
 Status Fat32::scan_into(std::vector<FoundFile>& out, ScanBudget& budget)
 {
-    Carver carver{*m_source, m_data_start, std::max<std::uint64_t>(m_cluster_size, 1), std::min(m_source->size(), m_limit)};
+    Carver carver{*m_source, m_data_start, free_space_step, std::min(m_source->size(), m_limit)};
     QV_CHECK(scan_impl(&carver, out, budget));
-    merge_carved(out, carver.take_found());
+    merge_carved(*m_source, out, carver.take_found());
     return {};
 }
 
@@ -464,6 +516,7 @@ Status Fat32::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudge
         std::string path;
         std::uint32_t hint = 0;
         Origin origin = Origin::deleted;
+        bool untrusted = false;  // its cluster numbers count another volume's clusters
     };
     std::vector<Pending> pending;
     std::vector<FoundFile> live;  // reported after the deleted ones, which the budget serves first
@@ -612,7 +665,10 @@ Status Fat32::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudge
             Result<FatFolder> folder = read_consecutive(c, &visited);
             if (!folder.has_value()) continue;
             visit(folder->clusters);
-            lost.push_back({c, parse_entries(folder->bytes)});
+            std::optional<std::uint32_t> dot;
+            const auto first = std::span<const std::uint8_t>(folder->bytes).first(std::min(folder->bytes.size(), record_size));
+            if (first.size() == record_size && is_dot_record(first, ".          ")) dot = record_cluster(first);
+            lost.push_back({c, parse_entries(folder->bytes), dot});
             held += lost.back().entries.size();
         }
     }
@@ -625,7 +681,16 @@ Status Fat32::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudge
             if (entry.folder) parent.try_emplace(entry.cluster, folder.cluster, &entry.name);
         }
     }
+    // Files of lost folders that an earlier volume wrote, placed with its geometry.
+    std::vector<FoundFile> elsewhere;
     for (const LostFolder& folder : lost) {
+        bool foreign = false;
+        std::optional<ForeignGeometry> geometry;
+        if (folder.dot && *folder.dot != folder.cluster) {
+            foreign = true;
+            geometry = foreign_geometry(*m_source, cluster_offset(folder.cluster), *folder.dot, folder.entries,
+                                        std::min(m_source->size(), m_limit));
+        }
         for (const FatEntry& entry : folder.entries) {
             if (entry.folder || !room(reported)) continue;
             if (!reported.emplace(entry.cluster, entry.size, entry.name).second) continue;
@@ -638,7 +703,25 @@ Status Fat32::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudge
             std::string path = "_orphan/cluster-" + std::to_string(top);
             for (auto name = names.rbegin(); name != names.rend(); ++name) path += "/" + **name;
             path += "/" + entry.name;
-            pending.push_back({entry, std::move(path), folder.cluster, Origin::orphaned});
+            if (geometry) {
+                // The earlier volume's table is gone: its files are taken to
+                // lie in consecutive clusters, as a fresh card writes them.
+                FoundFile file;
+                file.path = std::move(path);
+                file.size = entry.size;
+                file.modified = entry.modified;
+                file.origin = Origin::orphaned;
+                file.quality = Quality::uncertain;
+                const std::uint64_t at = geometry->data_start + (std::uint64_t{entry.cluster} - 2) * geometry->cluster_size;
+                const std::uint64_t end = std::min(m_source->size(), m_limit);
+                if (entry.size != 0) {
+                    if (entry.cluster < 2 || at >= end || end - at < entry.size) continue;
+                    file.extents = {{at, entry.size}};
+                }
+                if (budget.take(file)) elsewhere.push_back(std::move(file));
+                continue;
+            }
+            pending.push_back({entry, std::move(path), folder.cluster, Origin::orphaned, foreign});
         }
     }
 
@@ -646,8 +729,14 @@ Status Fat32::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudge
     // on the same clusters, the later one was written over the other.
     std::stable_sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return newer(a.entry.modified, b.entry.modified); });
     for (Pending& p : pending) {
-        if (auto file = to_found(p.entry, p.hint, std::move(p.path), p.origin)) keep(std::move(*file), found, budget);
+        auto file = to_found(p.entry, p.hint, std::move(p.path), p.origin);
+        if (!file) continue;
+        // Undecided, the file is placed as if the clusters were ours but
+        // never trusted, so that it hides no carved copy of the same bytes.
+        if (p.untrusted) file->quality = Quality::damaged;
+        keep(std::move(*file), found, budget);
     }
+    for (FoundFile& file : elsewhere) found.push_back(std::move(file));
     for (FoundFile& file : live) {
         if (budget.take(file)) found.push_back(std::move(file));
     }

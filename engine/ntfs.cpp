@@ -174,7 +174,8 @@ std::optional<Candidate> parse_record(std::span<std::uint8_t> bytes)
     //     8   1  non-resident flag
     //     9   1  name length (UTF-16 units)
     //  resident:      0x10 u32 value length, 0x14 u16 value offset
-    //  non-resident:  0x0C u16 flags, 0x10 u64 StartingVCN, 0x20 u16 mapping-pairs offset, 0x30 u64 DataSize
+    //  non-resident:  0x0C u16 flags, 0x10 u64 StartingVCN, 0x18 u64 LastVCN, 0x20 u16 mapping-pairs offset,
+    //                 0x28 u64 AllocatedSize, 0x30 u64 DataSize
     std::size_t position = first_attribute;
     bool name_chosen = false;
     for (int count = 0; count < max_attributes; ++count) {
@@ -223,7 +224,10 @@ std::optional<Candidate> parse_record(std::span<std::uint8_t> bytes)
                                                                                     attribute_length - pairs_offset);
                     const std::uint64_t start_vcn = attribute.u64(0x10);
                     auto runs = decode_runs(pairs, start_vcn);
-                    if (runs) record.data = Piece{std::move(*runs), start_vcn, attribute.u64(0x30), attribute.u16(0x0C)};
+                    if (runs) {
+                        record.data = Piece{std::move(*runs), start_vcn, attribute.u64(0x30), attribute.u16(0x0C),
+                                            attribute.u64(0x28), attribute.u64(0x18)};
+                    }
                 }
             }
         }
@@ -279,6 +283,8 @@ Result<Ntfs> Ntfs::open(BlockSource& source, std::uint64_t start_lba, std::uint6
     ntfs.m_volume_offset = start_lba * sector_size;  // start_lba comes from a 32-bit field
     ntfs.m_cluster_size = cluster_size;
     ntfs.m_cluster_count = cluster_count;
+    const std::uint64_t volume_offset = start_lba * sector_size;
+    ntfs.m_partition_bytes = std::min(given_bytes, source.size() > volume_offset ? source.size() - volume_offset : 0);
     ntfs.m_record_size = record_size;
     ntfs.m_mft_lcn = mft_lcn;
     ntfs.m_mirror_lcn = r.u64(0x38);

@@ -36,6 +36,8 @@ struct Piece {
     std::uint64_t start_vcn = 0;
     std::uint64_t data_size = 0;  // meaningful in the fragment that starts at VCN 0
     std::uint16_t flags = 0;
+    std::uint64_t allocated_size = 0;  // the stream's clusters in bytes; meaningful at VCN 0
+    std::uint64_t last_vcn = 0;        // the fragment's last cluster within the stream
 };
 
 // $DATA attribute flags.
@@ -113,6 +115,9 @@ public:
     std::uint64_t cluster_size() const { return m_cluster_size; }
     std::uint64_t cluster_count() const { return m_cluster_count; }
     std::uint64_t record_size() const { return m_record_size; }
+    // The volume's room as the partition gives it, which an earlier volume
+    // in the same place had too (the current one may end a little short).
+    std::uint64_t partition_bytes() const { return m_partition_bytes; }
     std::uint64_t mft_lcn() const { return m_mft_lcn; }
     std::uint64_t mirror_lcn() const { return m_mirror_lcn; }
     BlockSource& source() const { return *m_source; }
@@ -125,6 +130,7 @@ private:
     std::uint64_t m_volume_offset = 0;
     std::uint64_t m_cluster_size = 0;
     std::uint64_t m_cluster_count = 0;
+    std::uint64_t m_partition_bytes = 0;
     std::uint64_t m_record_size = 0;
     std::uint64_t m_mft_lcn = 0;
     std::uint64_t m_mirror_lcn = 0;

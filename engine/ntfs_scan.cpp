@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::uint64_t root_record = 5;
 constexpr std::uint64_t bitmap_record = 6;
+constexpr std::uint64_t extend_record = 11;
 constexpr std::uint8_t name_space_dos = 2;
 // Records below this number belong to the file system itself, as does
 // everything in the $Extend folder: never listed as a volume's files.
@@ -34,6 +35,13 @@ constexpr std::uint64_t max_table_records = 1ull << 28;
 constexpr std::size_t max_table_runs = 65536;
 // Folders followed upwards from one file.
 constexpr std::size_t max_folder_depth = 128;
+
+// The cluster sizes an NTFS volume can have.
+constexpr std::uint64_t min_cluster_bytes = 512;
+constexpr std::uint64_t max_cluster_bytes = 2ull << 20;
+// Stray records without a cluster size of their own are read with the one
+// their fellows agree on when at least this share of them (in thirds) does.
+constexpr std::uint64_t agreeing_thirds = 2;
 
 constexpr std::uint64_t table_chunk_bytes = 1ull << 20;
 constexpr std::uint64_t sweep_chunk_bytes = 1ull << 22;
@@ -169,6 +177,55 @@ std::uint64_t total_clusters(const std::vector<Run>& runs)
     return total;
 }
 
+// The cluster size of the volume that wrote a record, as its own $DATA
+// header tells it: the allocated size is the stream's clusters in bytes, so
+// when the fragment holds every run of the stream, it divides into the
+// cluster size. Compressed streams allocate by compression units instead.
+std::optional<std::uint64_t> own_cluster_size(const Candidate& candidate)
+{
+    const Piece* piece = std::get_if<Piece>(&candidate.data);
+    if (piece == nullptr || piece->start_vcn != 0 || (piece->flags & attr_compressed) != 0) return std::nullopt;
+    const std::uint64_t clusters = total_clusters(piece->runs);
+    if (clusters == 0 || clusters == UINT64_MAX || piece->last_vcn + 1 != clusters || piece->allocated_size % clusters != 0) {
+        return std::nullopt;
+    }
+    const std::uint64_t size = piece->allocated_size / clusters;
+    if (size < min_cluster_bytes || size > max_cluster_bytes || (size & (size - 1)) != 0) return std::nullopt;
+    return size;
+}
+
+// The cluster size most stray records tell, when enough of them agree;
+// current when none tells any, nothing when they disagree.
+std::optional<std::uint64_t> agreed_cluster_size(const std::vector<RecordEntry>& records, std::uint64_t current)
+{
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> votes;  // size, records; a handful of sizes exist
+    std::uint64_t total = 0;
+    for (const RecordEntry& entry : records) {
+        const auto size = own_cluster_size(entry.candidate);
+        if (!size) continue;
+        ++total;
+        const auto it = std::find_if(votes.begin(), votes.end(), [&](const auto& v) { return v.first == *size; });
+        if (it == votes.end()) votes.emplace_back(*size, 1);
+        else ++it->second;
+    }
+    const auto best = std::max_element(votes.begin(), votes.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (best == votes.end()) return current;
+    if (best->second * 3 < total * agreeing_thirds) return std::nullopt;
+    return best->first;
+}
+
+// Whether a folder text names a place of the file system's own: the
+// $Extend folder, found or not.
+bool system_folder_path(const std::string& folders)
+{
+    const std::string extend = system_folder;
+    const std::string unresolved = "_orphan/record-" + std::to_string(extend_record);
+    for (const std::string& top : {extend, unresolved}) {
+        if (folders == top || folders.starts_with(top + "/")) return true;
+    }
+    return false;
+}
+
 // The folder text of a file: its parents' names up to the root, through
 // directories of the same generation only. A parent reference matches a
 // directory record with the same sequence number, or one number higher when
@@ -250,7 +307,7 @@ namespace {
 // A record's non-resident data: its own fragment and those of its extension
 // records, walked in VCN order. What cannot be mapped becomes a hole.
 std::optional<Stored> stored_extents(const Ntfs& ntfs, const Allocation& allocation, const Candidate& candidate,
-                                     const std::vector<Piece>* extra)
+                                     const std::vector<Piece>* extra, std::uint64_t cluster_size)
 {
     std::vector<const Piece*> fragments;
     if (const auto* own = std::get_if<Piece>(&candidate.data)) fragments.push_back(own);
@@ -259,7 +316,12 @@ std::optional<Stored> stored_extents(const Ntfs& ntfs, const Allocation& allocat
     }
     std::stable_sort(fragments.begin(), fragments.end(),
                      [](const Piece* a, const Piece* b) { return a->start_vcn < b->start_vcn; });
-    const std::uint64_t volume_bytes = ntfs.cluster_count() * ntfs.cluster_size();  // fits: bounded by the volume
+    // A record of the current volume is checked against its clusters; a stray
+    // record of an earlier volume, read with that volume's cluster size,
+    // against the partition they both had.
+    const bool own_geometry = cluster_size == ntfs.cluster_size();
+    const std::uint64_t cluster_count = own_geometry ? ntfs.cluster_count() : ntfs.partition_bytes() / cluster_size;
+    const std::uint64_t volume_bytes = cluster_count * cluster_size;  // fits: bounded by the partition
     if (fragments.empty() || fragments.front()->start_vcn != 0) return std::nullopt;
     const std::uint64_t size = fragments.front()->data_size;
     if (size == 0 || size > volume_bytes) return std::nullopt;
@@ -275,16 +337,20 @@ std::optional<Stored> stored_extents(const Ntfs& ntfs, const Allocation& allocat
     for (const Piece* fragment : fragments) {
         if (complete || short_data || fragment->start_vcn != next_vcn) break;
         for (const Run& run : fragment->runs) {
-            const auto bytes = checked_mul(run.length, ntfs.cluster_size());
+            const auto bytes = checked_mul(run.length, cluster_size);
             if (!bytes) return std::nullopt;
             if (run.lcn) {
                 const auto run_end = checked_add(*run.lcn, run.length);
-                if (!run_end || *run_end > ntfs.cluster_count()) {
+                if (!run_end || *run_end > cluster_count) {
                     short_data = true;
                     break;
                 }
-                append_extent(stored.extents, {ntfs.volume_offset() + *run.lcn * ntfs.cluster_size(), *bytes});
-                if (!allocated && allocation.any_in_use(*run.lcn, run.length)) allocated = true;
+                const std::uint64_t at = *run.lcn * cluster_size;  // inside the partition
+                append_extent(stored.extents, {ntfs.volume_offset() + at, *bytes});
+                // The bitmap counts the current volume's clusters.
+                const std::uint64_t first = at / ntfs.cluster_size();
+                const std::uint64_t end = (at + *bytes + ntfs.cluster_size() - 1) / ntfs.cluster_size();
+                if (!allocated && allocation.any_in_use(first, end - first)) allocated = true;
             } else {
                 append_extent(stored.extents, {Extent::no_data, *bytes});
             }
@@ -325,10 +391,10 @@ Result<std::vector<FoundFile>> Ntfs::scan_and_carve()
 
 Status Ntfs::scan_into(std::vector<FoundFile>& out, ScanBudget& budget)
 {
-    Carver carver(*m_source, m_volume_offset, m_cluster_size,
+    Carver carver(*m_source, m_volume_offset, free_space_step,
                   saturating_add(m_volume_offset, m_cluster_count * m_cluster_size));
     QV_CHECK(scan_impl(&carver, out, budget));
-    merge_carved(out, carver.take_found());
+    merge_carved(*m_source, out, carver.take_found());
     return {};
 }
 
@@ -461,6 +527,10 @@ Status Ntfs::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget
     for (int g = 0; g < 2; ++g) {
         const Generation& generation = generations[g];
         const Origin origin = g == 0 ? Origin::deleted : Origin::orphaned;
+        // Stray records may come from an earlier volume with another cluster
+        // size; each is read with the size its own header tells, else with
+        // the one its fellows agree on.
+        const std::optional<std::uint64_t> agreed = g == 0 ? std::nullopt : agreed_cluster_size(generation.records, m_cluster_size);
         for (const RecordEntry& entry : generation.records) {
             const Candidate& candidate = entry.candidate;
             const std::string* name = candidate.name ? &*candidate.name : nullptr;
@@ -481,6 +551,9 @@ Status Ntfs::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget
                     parent = root_record;
                 }
             }
+            // The file system's own files ($MFT, $LogFile, ...), of this
+            // volume or of an earlier one, are never the user's.
+            if (entry.record_no < first_user_record && (name->starts_with('$') || !unnamed.empty())) continue;
             FoundFile file;
             if (const auto* resident = std::get_if<ResidentData>(&candidate.data)) {
                 if (!entry.position || resident->length == 0) continue;
@@ -491,16 +564,22 @@ Status Ntfs::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget
                 file.quality = Quality::good;
             } else {
                 const auto more = generation.pieces.find(entry.record_no);
+                std::optional<std::uint64_t> cluster_size = m_cluster_size;
+                if (g == 1) cluster_size = own_cluster_size(candidate) ? own_cluster_size(candidate) : agreed;
                 auto stored = stored_extents(*this, allocation, candidate,
-                                             more == generation.pieces.end() ? nullptr : &more->second);
+                                             more == generation.pieces.end() ? nullptr : &more->second,
+                                             cluster_size.value_or(m_cluster_size));
                 if (!stored) continue;
                 file.size = stored->size;
                 file.extents = std::move(stored->extents);
                 file.quality = stored->quality;
+                // Undecided, the runs are read as this volume's clusters but
+                // not trusted: the file never stands for the bytes there.
+                if (!cluster_size) file.quality = Quality::damaged;
             }
             const std::string folders = parent == root_record ? std::string{} : folder_path(generation, parent, parent_seq);
             const bool live = g == 0 && candidate.in_use;
-            if (live && (folders == system_folder || folders.starts_with(std::string(system_folder) + "/"))) continue;
+            if (system_folder_path(folders)) continue;
             file.path = folders.empty() ? *name : folders + "/" + *name;
             file.modified = candidate.modified;
             file.origin = origin;

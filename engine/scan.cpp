@@ -103,7 +103,7 @@ std::vector<FoundFile> scan_one(BlockSource& source, const Volume& volume, std::
     if (shortfall && notes != nullptr) notes->push_back({volume.index, *shortfall});
     if (ending == Ending::complete) return found;
     try {
-        merge_carved(found, carve_raw(source, first, end));
+        merge_carved(source, found, carve_raw(source, first, end));
     } catch (const std::bad_alloc&) {
         // What is found so far stays; the carving of this volume is lost.
     }
@@ -157,7 +157,7 @@ Result<std::vector<FoundFile>> scan_source(BlockSource& source, std::vector<Volu
         // No volume left a boot sector, yet a FAT volume's folders may
         // still tell where its files lie.
         std::vector<FoundFile> found = rebuild_fat_from_folders(source, 0, source.size());
-        merge_carved(found, carve_raw(source, 0, source.size()));
+        merge_carved(source, found, carve_raw(source, 0, source.size()));
         settle(std::move(found));
     } else {
         for (const Volume& volume : layout.volumes) {

@@ -927,6 +927,49 @@ TEST(MergeCarved, OnlyTheEightNearestRangesAreExamined)
     EXPECT_TRUE(build(20));
 }
 
+// A metadata file over a carved file's first byte hides it only when its own
+// bytes may be right: graded damaged or uncertain, it must pass its content
+// check; graded good, it must not fail it (and is graded damaged when it does).
+TEST(MergeCarved, WithTheSourceOnlyFilesThatMayBeRightHideCarvedOnes)
+{
+    const Bytes8 jpeg = jpeg_file();
+    ImageBuilder image{65536};
+    image.bytes_at(32768, jpeg);
+    MemSource source = image.build();
+    const std::uint64_t at = 32768;
+    struct Case {
+        const char* name;
+        const char* path;
+        Extent extent;  // the metadata file's one extent, covering the carved start
+        Quality quality;
+        bool carved_kept;
+        Quality quality_after;
+    };
+    const Case cases[] = {
+        {"good over the same bytes", "a.jpg", {at, jpeg.size()}, Quality::good, false, Quality::good},
+        {"good placed wrongly", "a.jpg", {at - 4096, 8192}, Quality::good, true, Quality::damaged},
+        {"good, no check by its name", "a.txt", {at - 4096, 8192}, Quality::good, false, Quality::good},
+        {"uncertain over the same bytes", "a.jpg", {at, jpeg.size()}, Quality::uncertain, false, Quality::uncertain},
+        {"uncertain placed wrongly", "a.jpg", {at - 4096, 8192}, Quality::uncertain, true, Quality::uncertain},
+        {"damaged placed wrongly", "a.jpg", {at - 4096, 8192}, Quality::damaged, true, Quality::damaged},
+        {"damaged, no check by its name", "a.txt", {at - 4096, 8192}, Quality::damaged, true, Quality::damaged},
+        {"overwritten placed wrongly", "a.jpg", {at - 4096, 8192}, Quality::overwritten, false, Quality::overwritten},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FoundFile metadata = metadata_file({c.extent});
+        metadata.path = c.path;
+        metadata.quality = c.quality;
+        FoundFile carved = carved_at(at);
+        carved.size = jpeg.size();
+        carved.extents = {{at, jpeg.size()}};
+        std::vector<FoundFile> found{metadata};
+        merge_carved(source, found, {carved});
+        EXPECT_EQ(found.size(), c.carved_kept ? 2u : 1u);
+        EXPECT_EQ(found[0].quality, c.quality_after);
+    }
+}
+
 // ---- Format check --------------------------------------------------------------
 
 TEST(PassesFormatCheck, ByNameAndContent)

@@ -548,10 +548,11 @@ TEST(NtfsScan, WithoutBitmapEveryRecordIsFoundAgain)
     SCOPED_TRACE(paths(found));
     std::vector<std::string> seen;
     for (const FoundFile& f : found) seen.push_back(f.path + " " + origin_name(f.origin) + " " + quality_name(f.quality));
-    // The file table's own records come back from the sweep, live ones too;
-    // the second copy of deleted.bin gets no clusters the first already has.
-    const std::vector<std::string> expected{"deleted.bin deleted uncertain", "$MFT orphaned uncertain",
-                                            "deleted.bin orphaned overwritten", "live.bin orphaned uncertain"};
+    // The file table's records come back from the sweep, live ones too, but
+    // never the file system's own ($MFT); the second copy of deleted.bin gets
+    // no clusters the first already has.
+    const std::vector<std::string> expected{"deleted.bin deleted uncertain", "deleted.bin orphaned overwritten",
+                                            "live.bin orphaned uncertain"};
     EXPECT_EQ(seen, expected);
 }
 
@@ -636,12 +637,12 @@ TEST(NtfsScan, ResidentFileNeedsItsRecordPosition)
     MemSource image{bytes};
     const auto found = scan(image);
     SCOPED_TRACE(paths(found));
-    // Without record 6 the sweep also meets record 0 again, as an orphan.
-    ASSERT_EQ(found.size(), 2u);
+    // Without record 6 the sweep also meets record 0 again, which as the
+    // file system's own file is never listed.
+    ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].path, "outside.bin");
     EXPECT_EQ(found[0].origin, Origin::deleted);
     EXPECT_EQ(found[0].quality, Quality::uncertain);
-    EXPECT_EQ(found[1].path, "$MFT");
 }
 
 TEST(NtfsScan, HostileVolumesFinish)
