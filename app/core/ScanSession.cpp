@@ -88,8 +88,10 @@ Expected<std::shared_ptr<ScanSession>, ScanSession::Failure> ScanSession::scan(i
         qv_session_free(session);
         return Failure::cancelled();
     }
-    return std::shared_ptr<ScanSession>(
+    std::shared_ptr<ScanSession> made(
         new ScanSession(sourceDisk, listing->files.value_or(QList<FoundItem>{}), session, listing->degraded.size()));
+    made->m_unreadableBytes = listing->unreadableBytes;
+    return made;
 }
 
 Expected<QString, ScanSession::Failure> ScanSession::save(const FoundItem& item, const QString& folder)
