@@ -45,7 +45,7 @@ TEST(ScanSource, CountsTheBytesTheDiskWouldNotRead)
 {
     test::TempDir dir;
     const std::string image = dir.file("card.img");
-    test::run("truncate -s 40M " + image + " && mkfs.vfat -F 32 -s 8 -n CARD " + image);
+    test::run("truncate -s 40M " + image + " && mkfs.vfat -F 32 -s 1 -n CARD " + image);
     test::write_file(dir.file("photo"), test::random_bytes(300000, 28));
     test::run("MTOOLS_SKIP_CHECK=1 mcopy -i " + image + " " + dir.file("photo") + " ::/PHOTO.JPG");
     auto file = FileSource::open(image);
@@ -76,7 +76,9 @@ TEST(ScanSource, CountsTheBytesTheDiskWouldNotRead)
         (void)scan_source(watched);
         EXPECT_GE(watched.unreadable_bytes(), c.at_least);
         EXPECT_LE(watched.unreadable_bytes(), c.at_most);
-        if (!c.bad.empty() && !c.cancel) EXPECT_GT(disk.failed, 0u) << "the scan never reached the bad range";
+        if (!c.bad.empty() && !c.cancel) {
+            EXPECT_GT(disk.failed, 0u) << "the scan never reached the bad range";
+        }
     }
 }
 
