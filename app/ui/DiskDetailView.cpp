@@ -254,7 +254,7 @@ DiagnosisView::DiagnosisView(const DiskFacts& disk, const Verdict& verdict, cons
         m_imagingProminent = true;
         auto* warning = new QHBoxLayout;
         warning->setSpacing(10);
-        warning->addWidget(glyph(QStringLiteral("exclamationmark.triangle.fill"), [] { return Brand::caution.color(); }, 20, column), 0,
+        warning->addWidget(glyph(QStringLiteral("exclamationmark"), [] { return Brand::caution.color(); }, 20, column), 0,
                            Qt::AlignTop);
         warning->addWidget(text(localized("지난 스캔에서 이 디스크의 일부를 읽지 못했습니다. 고장 나고 있는 디스크는 읽을수록 더 상할 수 "
                                           "있으니, 먼저 이미지로 옮긴 뒤 그 이미지를 스캔하세요."),
@@ -262,7 +262,7 @@ DiagnosisView::DiagnosisView(const DiskFacts& disk, const Verdict& verdict, cons
                            1);
         layout->addLayout(warning);
         auto* image = new BrandButton(localized("먼저 디스크 이미지 만들기"), false, column);
-        image->setIcon(symbolIcon(QStringLiteral("externaldrive"), [] { return QColor(Qt::white); }));
+        image->setIcon(symbolIcon(QStringLiteral("externaldrive.fill"), [] { return QColor(Qt::white); }));
         image->setIconSize(QSize(20, 20));
         m_image = image;
         auto* row = new QHBoxLayout;

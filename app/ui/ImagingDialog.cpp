@@ -104,6 +104,7 @@ ImagingDialog::ImagingDialog(const DiskFacts& disk, std::shared_ptr<DiskServices
     chooseRow->addWidget(choose);
     chooseRow->addStretch();
     chooseRow->addWidget(close);
+    choosingLayout->addStretch();
     choosingLayout->addLayout(chooseRow);
     m_pages->addWidget(choosing);
 
@@ -130,6 +131,7 @@ ImagingDialog::ImagingDialog(const DiskFacts& disk, std::shared_ptr<DiskServices
     m_left = figure(4, localized("남은 시간"));
     grid->setColumnStretch(1, 1);
     copyingLayout->addLayout(grid);
+    copyingLayout->addStretch();
     auto* cancelRow = new QHBoxLayout;
     m_cancel = new QPushButton(localized("중지"), copying);
     cancelRow->addStretch();
@@ -143,6 +145,7 @@ ImagingDialog::ImagingDialog(const DiskFacts& disk, std::shared_ptr<DiskServices
     finishedLayout->setContentsMargins(0, 0, 0, 0);
     m_outcome = wrapped(QString(), Type::body(), finished);
     finishedLayout->addWidget(m_outcome);
+    finishedLayout->addStretch();
     auto* endRow = new QHBoxLayout;
     m_scan = new BrandButton(localized("이미지 스캔하기"), true, finished);
     auto* done = new QPushButton(localized("닫기"), finished);

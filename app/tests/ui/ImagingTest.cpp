@@ -10,6 +10,7 @@
 #include "../TestDisks.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -21,6 +22,17 @@ namespace quorvik {
 namespace {
 
 using test::waitFor;
+
+// Kept beside the other screens' pictures for a look by eye.
+void screenshot(QWidget& widget, const QString& name)
+{
+    const QString folder = QStringLiteral(QV_SCREENSHOT_DIR);
+    QDir().mkpath(folder);
+    widget.resize(std::max(widget.sizeHint().width(), 720), std::max(widget.sizeHint().height(), 420));
+    widget.show();
+    QApplication::processEvents();
+    EXPECT_TRUE(widget.grab().save(QDir(folder).filePath(name + QStringLiteral(".png")))) << name.toStdString();
+}
 
 QByteArray fileBytes(const QString& path)
 {
@@ -58,6 +70,7 @@ TEST(Imaging, OfferedForDisksAndFirstOfAllAfterReadErrors)
         EXPECT_EQ(view.imageButton() != nullptr, c.offered);
         EXPECT_EQ(view.imagingProminent(), c.prominent);
         if (view.imageButton()) EXPECT_EQ(view.imageButton()->text(), QStringLiteral("먼저 디스크 이미지 만들기"));
+        if (c.prominent) screenshot(view, QStringLiteral("diagnosis-image-first"));
     }
 }
 
@@ -118,6 +131,7 @@ TEST(Imaging, CancelStopsTheCopyWithItsMapToGoOnFrom)
     dialog.start(image);
     ASSERT_TRUE(waitFor([&] { return !dialog.figuresText().trimmed().isEmpty(); })) << "figures while copying";
     EXPECT_TRUE(dialog.figuresText().contains(QStringLiteral("1차"))) << dialog.figuresText().toStdString();
+    screenshot(dialog, QStringLiteral("imaging-progress"));
     dialog.cancelButton()->click();
     EXPECT_EQ(dialog.state(), ImagingDialog::State::stopping);
     ASSERT_TRUE(waitFor([&] { return dialog.state() == ImagingDialog::State::finished; }, 30000));
