@@ -230,6 +230,12 @@ Expected<std::unique_ptr<ImageJob>, ImageJob::Failure> ImageJob::prepare(DiskSer
     constexpr int maxAbandonedReads = 3;
     DiskImager::Settings settings;
     settings.sector = job->m_parts->disk->blockSize();
+    // Through the page cache every byte is copied twice by the processor, in
+    // and out of the copier's buffer: a buffer that stays in the processor's
+    // cache halves the cost. Direct reads land in memory without the
+    // processor and keep their large reads, the fewer commands a failing
+    // disk has to answer.
+    if (!job->m_parts->disk->direct()) settings.largeRead = 128 << 10;
     job->m_parts->timed = std::make_unique<TimedRead>(
         [disk = job->m_parts->disk](char* buffer, std::size_t length, std::uint64_t offset) { return disk->read(buffer, length, offset); },
         readTimeoutMs, maxAbandonedReads);
