@@ -83,6 +83,7 @@ struct QvSession {
     std::optional<std::string> error;
     std::optional<qv::FileSource> source;
     bool cancelled = false;
+    std::uint64_t unreadable = 0;
     qv::Saver saver;  // remembers numbering between saves of this session
 };
 
@@ -155,6 +156,7 @@ QvSession* qv_scan_fd_controlled(int32_t fd, qv_progress_fn progress, void* user
         qv::ScanControl* held = control == nullptr ? nullptr : &control->control;
         qv::Watched watched{*session->source, progress, user_data, held};
         auto result = qv::scan_source(watched, &session->notes, held);
+        session->unreadable = watched.unreadable_bytes();
         if (watched.cancelled()) {
             session->cancelled = true;
             session->notes.clear();
@@ -195,6 +197,8 @@ char* qv_session_files(const QvSession* session)
             }
             document += ']';
         }
+        // Present only when the disk failed reads.
+        if (session->unreadable > 0) document += ",\"unreadableBytes\":" + std::to_string(session->unreadable);
         document += '}';
         return to_c_string(document);
     } catch (...) {

@@ -129,7 +129,13 @@ Status Watched::read_at(std::uint64_t offset, std::span<std::uint8_t> out)
 {
     if (!m_cancelled && m_control != nullptr && !m_control->may_read()) m_cancelled = true;
     if (m_cancelled) return EngineError::kind(ErrorKind::interrupted);
-    QV_CHECK(m_source.read_at(offset, out));
+    if (Status read = m_source.read_at(offset, out); !read.has_value()) {
+        // A short read inside the disk is a disk that went away mid-read.
+        const ErrorKind kind = read.error().error_kind();
+        const bool inside = saturating_add(offset, out.size()) <= m_source.size();
+        if (kind == ErrorKind::os || (kind == ErrorKind::unexpected_end && inside)) m_unreadable.add(offset, out.size());
+        return read;
+    }
     const std::uint64_t end = offset + out.size();  // the read succeeded, so this fits
     if (end < saturating_add(m_last, m_step)) return {};
     m_last = end;

@@ -5,6 +5,7 @@
 #include "feed.h"
 #include "found.h"
 #include "qv_engine.h"
+#include "unreadable.h"
 
 #include <vector>
 
@@ -21,6 +22,9 @@ public:
     Status read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
     bool cancelled() const { return m_cancelled; }
     std::uint64_t step() const { return m_step; }
+    // Bytes of reads the disk failed: a failing disk, told apart from reads
+    // past its end and from the cancellation.
+    std::uint64_t unreadable_bytes() const { return m_unreadable.bytes(); }
 
 private:
     BlockSource& m_source;
@@ -30,6 +34,7 @@ private:
     std::uint64_t m_step;
     std::uint64_t m_last = 0;
     bool m_cancelled = false;
+    UnreadableRanges m_unreadable;
 };
 
 // Why part of a volume was only carved although its file system was read.

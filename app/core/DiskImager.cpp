@@ -10,6 +10,7 @@
 #include <vector>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include <sys/stat.h>
@@ -169,12 +170,37 @@ QList<RescueMap::Block> RescueMap::blocks() const
     return out;
 }
 
+namespace {
+
+// A plain read into one buffer of the copier's own.
+class PlainSource final : public ImageSource {
+public:
+    explicit PlainSource(DiskImager::Read read) : m_read(std::move(read)) {}
+    long long read(std::size_t length, std::uint64_t offset, const char** data) override
+    {
+        if (m_buffer.size() < length) m_buffer.resize(length);
+        *data = m_buffer.data();
+        return m_read(m_buffer.data(), length, offset);
+    }
+
+private:
+    DiskImager::Read m_read;
+    std::vector<char> m_buffer;
+};
+
+} // namespace
+
 DiskImager::DiskImager(Read read, int image, RescueMap map, QString mapPath, Settings settings)
-    : m_read(std::move(read)), m_image(image), m_map(std::move(map)), m_mapPath(std::move(mapPath)), m_settings(settings)
+    : DiskImager(*new PlainSource(std::move(read)), image, std::move(map), std::move(mapPath), settings)
+{
+    m_ownSource.reset(m_source);
+}
+
+DiskImager::DiskImager(ImageSource& source, int image, RescueMap map, QString mapPath, Settings settings)
+    : m_source(&source), m_image(image), m_map(std::move(map)), m_mapPath(std::move(mapPath)), m_settings(settings)
 {
     m_settings.sector = std::max<std::size_t>(m_settings.sector, 1);
     m_settings.largeRead = std::max(m_settings.largeRead, m_settings.sector);
-    m_buffer.resize(static_cast<qsizetype>(m_settings.largeRead));
 }
 
 DiskImager::Progress DiskImager::progressNow() const
@@ -220,7 +246,11 @@ DiskImager::Step DiskImager::copyRange(std::uint64_t position, std::uint64_t len
 {
     *good = 0;
     m_map.currentPosition = position;
-    const long long n = m_read(m_buffer.data(), static_cast<std::size_t>(length), position);
+    const char* data = nullptr;
+    errno = 0;
+    const long long n = m_source->read(static_cast<std::size_t>(length), position, &data);
+    // A read called off tried nothing: the range keeps its status.
+    if (n < 0 && errno == ECANCELED) return saveMap() ? Step::stop : Step::failed;
     if (n <= 0) {
         // An end before the disk's size (the disk went away or shrank) is
         // a failure like any other: those bytes were not read.
@@ -228,7 +258,16 @@ DiskImager::Step DiskImager::copyRange(std::uint64_t position, std::uint64_t len
         return Step::ok;
     }
     const auto copied = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), length);
-    if (!writeAll(m_image, m_buffer.constData(), static_cast<std::size_t>(copied), position)) {
+    // A whole large read of untried bytes: the untried bytes right after it
+    // are what comes next, read while this one is written.
+    if (copied == length && failedStatus == '*') {
+        const RescueMap::Block ahead = m_map.next(position + length, "?");
+        if (ahead.size > 0 && ahead.position == position + length) {
+            const std::uint64_t large = m_settings.largeRead;
+            m_source->expect(static_cast<std::size_t>(std::min(large - ahead.position % large, ahead.size)), ahead.position);
+        }
+    }
+    if (!writeAll(m_image, data, static_cast<std::size_t>(copied), position)) {
         m_failure = localized("이미지 파일에 쓰지 못했습니다: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
         return Step::failed;
     }
@@ -320,19 +359,47 @@ Outcome<DiskImager::Result, QString> DiskImager::run(const ProgressHandler& prog
     return Result{progressNow(), false};
 }
 
-// What one reading thread shares with the copier. The thread keeps it alive
-// after being left behind, so a read that returns late writes into its own
-// buffer, never into the copier's.
+// What one reading thread shares with the copier: two slots, the one whose
+// bytes the copier is writing and the one being read. The thread keeps it
+// alive after being left behind, so a read that returns late writes into its
+// own buffer, never into one the copier uses.
 struct TimedRead::Worker {
+    // Direct reads want the buffer aligned to the device's block; a page
+    // covers every block size in use.
+    static constexpr std::size_t alignment = 4096;
+    struct Free {
+        void operator()(char* p) const { std::free(p); }
+    };
+    enum class State { idle, queued, reading, done };
+    struct Slot {
+        State state = State::idle;
+        std::uint64_t offset = 0;
+        std::size_t length = 0;
+        std::uint64_t order = 0;
+        std::unique_ptr<char, Free> buffer;
+        std::size_t capacity = 0;
+        long long result = -1;
+        int error = 0;
+    };
     std::mutex mutex;
     std::condition_variable changed;
-    bool job = false;
-    bool done = false;
+    Slot cells[2];
+    std::uint64_t queued = 0;
     bool quit = false;
-    std::uint64_t offset = 0;
-    std::vector<char> buffer;
-    long long result = -1;
-    int error = 0;
+
+    // Under the mutex.
+    void queue(Slot& slot, std::size_t length, std::uint64_t offset)
+    {
+        slot.state = State::queued;
+        slot.offset = offset;
+        slot.length = length;
+        slot.order = ++queued;
+        changed.notify_all();
+    }
+    bool reading() const
+    {
+        return std::any_of(std::begin(cells), std::end(cells), [](const Slot& s) { return s.state == State::reading; });
+    }
 };
 
 TimedRead::TimedRead(DiskImager::Read read, int timeoutMs, int maxAbandoned)
@@ -343,58 +410,127 @@ TimedRead::TimedRead(DiskImager::Read read, int timeoutMs, int maxAbandoned)
 
 TimedRead::~TimedRead()
 {
-    {
-        const std::lock_guard lock(m_worker->mutex);
-        m_worker->quit = true;
-    }
+    std::unique_lock lock(m_worker->mutex);
+    m_worker->quit = true;
     m_worker->changed.notify_all();
-    m_thread.join();
+    // A read started ahead may be stuck on a bad sector: it is waited for as
+    // long as any read, then left behind.
+    const bool stopped = m_worker->changed.wait_for(lock, std::chrono::milliseconds(m_timeoutMs), [&] { return !m_worker->reading(); });
+    lock.unlock();
+    if (stopped) m_thread.join();
+    else m_thread.detach();
 }
 
 void TimedRead::start()
 {
     m_worker = std::make_shared<Worker>();
+    m_held = -1;
     // The thread holds its own copy of the read: it may outlive this object.
     m_thread = std::thread([worker = m_worker, read = m_read] {
         std::unique_lock lock(worker->mutex);
         for (;;) {
-            worker->changed.wait(lock, [&] { return worker->job || worker->quit; });
+            Worker::Slot* next = nullptr;
+            worker->changed.wait(lock, [&] {
+                for (Worker::Slot& s : worker->cells)
+                    if (s.state == Worker::State::queued && (next == nullptr || s.order < next->order)) next = &s;
+                return next != nullptr || worker->quit;
+            });
             if (worker->quit) return;
+            next->state = Worker::State::reading;
             lock.unlock();
-            errno = 0;
-            const long long n = read(worker->buffer.data(), worker->buffer.size(), worker->offset);
+            // Only this thread touches a slot's buffer while it is being read.
+            if (next->capacity < next->length) {
+                const std::size_t capacity = (next->length + Worker::alignment - 1) / Worker::alignment * Worker::alignment;
+                next->buffer.reset(static_cast<char*>(std::aligned_alloc(Worker::alignment, capacity)));
+                next->capacity = next->buffer ? capacity : 0;
+            }
+            errno = ENOMEM;
+            const long long n = next->buffer ? read(next->buffer.get(), next->length, next->offset) : -1;
             const int error = errno;
             lock.lock();
-            worker->result = n;
-            worker->error = error;
-            worker->job = false;
-            worker->done = true;
+            next->result = n;
+            next->error = error;
+            next->state = Worker::State::done;
             worker->changed.notify_all();
         }
     });
 }
 
-long long TimedRead::operator()(char* buffer, std::size_t length, std::uint64_t offset)
+void TimedRead::abandon()
 {
+    {
+        const std::lock_guard lock(m_worker->mutex);
+        m_worker->quit = true;
+    }
+    m_worker->changed.notify_all();
+    m_thread.detach();
+    ++m_abandoned;
+    start();
+}
+
+void TimedRead::expect(std::size_t length, std::uint64_t offset)
+{
+    if (m_cancelled || gaveUp()) return;
+    const std::lock_guard lock(m_worker->mutex);
+    for (int i = 0; i < 2; ++i) {
+        const Worker::Slot& s = m_worker->cells[i];
+        if (s.state != Worker::State::idle && s.offset == offset && s.length == length) return;
+    }
+    for (int i = 0; i < 2; ++i) {
+        Worker::Slot& s = m_worker->cells[i];
+        if (i != m_held && s.state == Worker::State::idle) return m_worker->queue(s, length, offset);
+    }
+}
+
+long long TimedRead::read(std::size_t length, std::uint64_t offset, const char** data)
+{
+    if (m_cancelled) return errno = ECANCELED, -1;
     if (gaveUp()) return errno = ETIMEDOUT, -1;
     std::unique_lock lock(m_worker->mutex);
-    m_worker->buffer.resize(length);
-    m_worker->offset = offset;
-    m_worker->done = false;
-    m_worker->job = true;
-    m_worker->changed.notify_all();
-    if (!m_worker->changed.wait_for(lock, std::chrono::milliseconds(m_timeoutMs), [&] { return m_worker->done; })) {
-        m_worker->quit = true;
-        lock.unlock();
-        m_thread.detach();
-        ++m_abandoned;
-        start();
-        return errno = ETIMEDOUT, -1;
+    Worker::Slot* cells = m_worker->cells;
+    if (m_held >= 0) cells[m_held].state = Worker::State::idle;
+    m_held = -1;
+    int mine = -1;
+    for (int i = 0; i < 2; ++i)
+        if (cells[i].state != Worker::State::idle && cells[i].offset == offset && cells[i].length == length) mine = i;
+    // A read started ahead that turned out not to be wanted.
+    for (int i = 0; i < 2; ++i)
+        if (i != mine && cells[i].state == Worker::State::done) cells[i].state = Worker::State::idle;
+    if (mine < 0) {
+        // At most one slot is still busy with an unwanted read; this one
+        // queues behind it.
+        mine = cells[0].state == Worker::State::idle ? 0 : 1;
+        m_worker->queue(cells[mine], length, offset);
     }
-    const long long n = m_worker->result;
-    if (n > 0) std::memcpy(buffer, m_worker->buffer.data(), static_cast<std::size_t>(std::min<long long>(n, static_cast<long long>(length))));
-    errno = m_worker->error;
+    // Waited for in short slices, so a cancel is seen at once.
+    constexpr auto slice = std::chrono::milliseconds(100);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_timeoutMs);
+    while (cells[mine].state != Worker::State::done) {
+        if (m_cancelled) return errno = ECANCELED, -1;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            lock.unlock();
+            abandon();
+            return errno = ETIMEDOUT, -1;
+        }
+        m_worker->changed.wait_until(lock, std::min(deadline, now + slice));
+    }
+    m_held = mine;
+    *data = cells[mine].buffer.get();
+    errno = cells[mine].error;
+    return cells[mine].result;
+}
+
+long long TimedRead::operator()(char* buffer, std::size_t length, std::uint64_t offset)
+{
+    const char* data = nullptr;
+    const long long n = read(length, offset, &data);
+    const int error = errno;
+    if (n > 0) std::memcpy(buffer, data, static_cast<std::size_t>(std::min<long long>(n, static_cast<long long>(length))));
+    errno = error;
     return n;
 }
+
+void TimedRead::cancel() { m_cancelled = true; }
 
 } // namespace quorvik

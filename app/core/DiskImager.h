@@ -25,6 +25,7 @@
 #include <QList>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -77,6 +78,20 @@ private:
     std::uint64_t m_size;
 };
 
+// What the copier reads through: reads like pread into a buffer of the
+// source's own, so a source that reads on another thread hands over its
+// buffer instead of copying it.
+class ImageSource {
+public:
+    virtual ~ImageSource() = default;
+    // The bytes read (`*data` then points at them, valid until the next
+    // read), 0 at the end, -1 on a failure with errno set; ECANCELED when the
+    // read was called off, which says nothing about the disk.
+    virtual long long read(std::size_t length, std::uint64_t offset, const char** data) = 0;
+    // The read most likely to come next; a source may start it early.
+    virtual void expect(std::size_t, std::uint64_t) {}
+};
+
 class DiskImager {
 public:
     // Reads like pread: the bytes read, 0 at the end, -1 on a failure.
@@ -109,8 +124,10 @@ public:
 
     // `image` is a descriptor open for writing; the map is saved to
     // `mapPath` unless it is empty. The image is grown to the disk's size so
-    // that whatever is never read reads back as zeros.
+    // that whatever is never read reads back as zeros. The source must
+    // outlive the imager.
     DiskImager(Read read, int image, RescueMap map, QString mapPath, Settings settings);
+    DiskImager(ImageSource& source, int image, RescueMap map, QString mapPath, Settings settings);
 
     Outcome<Result, QString> run(const ProgressHandler& progress);
 
@@ -123,39 +140,53 @@ private:
     bool saveMap();
     Progress progressNow() const;
 
-    Read m_read;
+    std::unique_ptr<ImageSource> m_ownSource;
+    ImageSource* m_source;
     int m_image;
     RescueMap m_map;
     QString m_mapPath;
     Settings m_settings;
-    QByteArray m_buffer;
     QString m_failure;
     long long m_lastSave = 0;
 };
 
-// A read that gives up: each read runs on a thread of its own, and one that
+// A read that gives up: reads run on a thread of their own, and one that
 // has not returned in time is left behind on that thread (a dying disk may
 // keep a read in the kernel for minutes) while the copy goes on with a fresh
 // thread and calls the range unreadable. After `maxAbandoned` reads left
 // behind the disk is taken as gone: every read fails at once.
-class TimedRead {
+//
+// The thread reads into buffers of its own, aligned for direct I/O, and
+// hands them over without a copy; an expected read is started while the
+// copier writes the previous one, so reading and writing overlap.
+class TimedRead final : public ImageSource {
 public:
     TimedRead(DiskImager::Read read, int timeoutMs, int maxAbandoned);
-    ~TimedRead();
+    ~TimedRead() override;
     TimedRead(const TimedRead&) = delete;
     TimedRead& operator=(const TimedRead&) = delete;
 
     // Fails with ETIMEDOUT when the read did not return in time.
+    long long read(std::size_t length, std::uint64_t offset, const char** data) override;
+    void expect(std::size_t length, std::uint64_t offset) override;
+    // The copying form of read.
     long long operator()(char* buffer, std::size_t length, std::uint64_t offset);
+
+    // From any thread: the read being waited for, and every later one, fails
+    // with ECANCELED within a tenth of a second.
+    void cancel();
     bool gaveUp() const { return m_abandoned >= m_maxAbandoned; }
 
 private:
     struct Worker;
     void start();
+    void abandon();
     DiskImager::Read m_read;
     int m_timeoutMs;
     int m_maxAbandoned;
     int m_abandoned = 0;
+    int m_held = -1;  // the slot whose bytes the caller holds
+    std::atomic<bool> m_cancelled = false;
     std::shared_ptr<Worker> m_worker;
     std::thread m_thread;
 };

@@ -435,6 +435,8 @@ Outcome<ScanListing, DecodeError> decodeListing(const QByteArray& json)
         const QJsonValue reason = note.toObject().value(QStringLiteral("reason"));
         if (reason.isString()) listing.degraded << reason.toString();
     }
+    if (const QJsonValue unreadable = o.value(QStringLiteral("unreadableBytes")); unreadable.isDouble() && unreadable.toDouble() > 0)
+        listing.unreadableBytes = static_cast<std::uint64_t>(unreadable.toDouble());
     if (!isNull(o, QStringLiteral("files"))) {
         const QJsonValue files = o.value(QStringLiteral("files"));
         if (!files.isArray()) return problem(where + QStringLiteral(".files"), "not an array");

@@ -65,6 +65,8 @@ struct ScanListing {
     // Volumes the engine read only in part (its limits, or memory) and
     // carved for the rest: the reason of each.
     QStringList degraded;
+    // Bytes of reads the disk failed during the scan.
+    std::uint64_t unreadableBytes = 0;
 
     bool operator==(const ScanListing&) const = default;
 };

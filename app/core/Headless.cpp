@@ -8,6 +8,7 @@
 #include "ScanProgress.h"
 #include "ScanRunner.h"
 #include "SystemDiskServices.h"
+#include "TerminalLine.h"
 
 #include "qv_engine.h"
 
@@ -69,36 +70,26 @@ int probe(Headless::Environment& env, const QString& given)
 
 QString absoluteFolder(const QString& folder) { return QDir::cleanPath(QDir::current().absoluteFilePath(folder)); }
 
-// One line on a terminal, rewritten in place: how far, how fast, how long.
+// How far, how fast, how long.
 class ProgressLine {
 public:
-    explicit ProgressLine(std::FILE* stream) : m_stream(stream), m_estimator(30, 3) { m_clock.start(); }
+    explicit ProgressLine(std::FILE* stream) : m_line(stream), m_estimator(30, 3) {}
 
     void show(std::uint64_t done, std::uint64_t total)
     {
-        const ScanProgress p = m_estimator.record(done, total, static_cast<double>(m_clock.elapsed()) / 1000.0);
+        const ScanProgress p = m_estimator.record(done, total, m_line.elapsed());
         const double percent = total == 0 ? 100.0 : 100.0 * static_cast<double>(done) / static_cast<double>(total);
-        QString line = QStringLiteral("\r%1%  %2 / %3").arg(percent, 0, 'f', 1).arg(fileSizeText(done), fileSizeText(total));
+        QString line = QStringLiteral("%1%  %2 / %3").arg(percent, 0, 'f', 1).arg(fileSizeText(done), fileSizeText(total));
         if (p.bytesPerSecond) line += QStringLiteral("  %1/s").arg(fileSizeText(static_cast<std::uint64_t>(*p.bytesPerSecond)));
         if (p.remaining) line += QStringLiteral("  ") + DurationText::remaining(*p.remaining);
-        line += QStringLiteral("\x1b[K");  // clear what a longer line left behind
-        const QByteArray bytes = line.toUtf8();
-        std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), m_stream);
-        std::fflush(m_stream);
-        m_shown = true;
+        m_line.show(line);
     }
 
-    void finish()
-    {
-        if (m_shown) std::fputs("\r\x1b[K", m_stream);
-        std::fflush(m_stream);
-    }
+    void finish() { m_line.finish(); }
 
 private:
-    std::FILE* m_stream;
+    TerminalLine m_line;
     ProgressEstimator m_estimator;
-    QElapsedTimer m_clock;
-    bool m_shown = false;
 };
 
 // A recovery runs once and the process ends. Memory freed along the way
@@ -186,6 +177,7 @@ int recover(Headless::Environment& env, const QString& given, const QString& fol
     }
     if ((*session)->degradedVolumes() > 0)
         writeLine(env.err, degradedNote((*session)->degradedVolumes()).toUtf8());
+    if ((*session)->unreadableBytes() > 0) writeLine(env.err, unreadableNote((*session)->unreadableBytes()).toUtf8());
     const QList<FoundItem>& items = (*session)->items();
     const auto lost = std::count_if(items.begin(), items.end(), [](const FoundItem& item) { return item.lostVolume; });
     if (lost > 0) writeLine(env.err, lostVolumeNote(lost).toUtf8());

@@ -173,6 +173,12 @@ QString lostVolumeNote(qsizetype files)
     return localized("사라진 파티션에서 찾은 파일: %1개").arg(QString::number(files));
 }
 
+QString unreadableNote(std::uint64_t bytes)
+{
+    return localized("스캔하는 동안 디스크에서 %1를 읽지 못했습니다. 고장 나고 있는 디스크일 수 있습니다. "
+                     "먼저 디스크 이미지를 만든 뒤 그 이미지를 스캔하세요.").arg(fileSizeText(bytes));
+}
+
 QString fileSizeText(std::int64_t bytes) { return fileSizeText(std::uint64_t(bytes < 0 ? 0 : bytes)); }
 
 } // namespace quorvik

@@ -35,6 +35,8 @@ QString originLabel(const FoundItem& item);
 QString originExplanation(const FoundItem& item);
 // The count of live files found on lost volumes, for the command line.
 QString lostVolumeNote(qsizetype files);
+// A scan that met read errors: how much, and to image the disk first.
+QString unreadableNote(std::uint64_t bytes);
 
 // Byte counts in decimal units, the unit chosen by size, zero spelled out.
 QString fileSizeText(std::uint64_t bytes);

@@ -65,6 +65,7 @@ public:
     std::shared_ptr<ScanSession> session() const { return m_session; }
     // Volumes the last scan read only in part (see ScanSession).
     qsizetype degradedVolumes() const { return m_session ? m_session->degradedVolumes() : 0; }
+    std::uint64_t unreadableBytes() const { return m_session ? m_session->unreadableBytes() : 0; }
 
     // Items saved by this scan's saves, by index, and the folders each went to.
     const QSet<qint64>& savedItems() const { return m_savedItems; }

@@ -107,8 +107,10 @@ Outcome<std::shared_ptr<ScanSession>, ScanSession::Failure> ScanSession::scan(in
         qv_session_free(session);
         return Failure::cancelled();
     }
-    return std::shared_ptr<ScanSession>(
+    std::shared_ptr<ScanSession> made(
         new ScanSession(sourceDisk, listing->files.value_or(QList<FoundItem>{}), session, listing->degraded.size()));
+    made->m_unreadableBytes = listing->unreadableBytes;
+    return made;
 }
 
 Outcome<QString, ScanSession::Failure> ScanSession::save(const FoundItem& item, const QString& folder)

@@ -88,6 +88,8 @@ public:
     const QList<FoundItem>& items() const { return m_items; }
     // How many volumes the engine read only in part, carving the rest.
     qsizetype degradedVolumes() const { return m_degradedVolumes; }
+    // Bytes the disk would not give during the scan.
+    std::uint64_t unreadableBytes() const { return m_unreadableBytes; }
 
     ScanSession(const ScanSession&) = delete;
     ScanSession& operator=(const ScanSession&) = delete;
@@ -99,6 +101,7 @@ private:
     const QList<FoundItem> m_items;
     const qsizetype m_degradedVolumes;
     QvSession* const m_pointer;
+    std::uint64_t m_unreadableBytes = 0;
     // The zone that recorded times without an offset of their own are read
     // in, looked up once: looking it up again for every saved file cost
     // more than writing a small file.

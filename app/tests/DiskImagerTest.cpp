@@ -1,16 +1,19 @@
 #include "DiskImager.h"
 #include "Headless.h"
+#include "ImageJob.h"
 #include "Support.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <cstring>
 
 #include <fcntl.h>
@@ -146,15 +149,21 @@ TEST(DiskImager, GoodRangesExactBadRangesZeroAndMapped)
         {"short reads before bad sectors", {{0x208000, 0x400}, {0x2A0200, 0x20000}}, {}, true},
         {"a sector that fails once", {{0x0, 0x200}}, {{0x300000, 0x200}}},
     };
-    for (const Case& c : cases) {
+    // Read in place, and on the reading thread that reads ahead.
+    for (const Case& c : cases)
+    for (const bool threaded : {false, true}) {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(threaded ? "threaded" : "in place");
         QTemporaryDir dir;
         FailingDisk disk{randomBytes(4 << 20), c.bad, c.flaky, {}, c.shortReads};
         const QString imagePath = dir.filePath("copy.img");
         const int image = ::open(QFile::encodeName(imagePath).constData(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         ASSERT_GE(image, 0);
-        DiskImager imager(disk.reader(), image, RescueMap(disk.bytes.size()), dir.filePath("copy.map"), smallSettings());
-        const auto result = imager.run({});
+        auto timed = threaded ? std::make_unique<TimedRead>(disk.reader(), 60'000, 3) : nullptr;
+        auto imager = timed ? std::make_unique<DiskImager>(*timed, image, RescueMap(disk.bytes.size()), dir.filePath("copy.map"), smallSettings())
+                            : std::make_unique<DiskImager>(disk.reader(), image, RescueMap(disk.bytes.size()), dir.filePath("copy.map"), smallSettings());
+        const auto result = imager->run({});
+        timed.reset();  // its thread has ended: the reads it made can be looked at
         ::close(image);
         ASSERT_TRUE(result.has_value()) << result.error().toStdString();
         EXPECT_FALSE(result->stopped);
@@ -288,6 +297,93 @@ TEST(DiskImager, ReadsThatNeverReturnAreGivenUpOn)
     }
     // The reads left behind end now, on their own threads.
     hanging->release();
+}
+
+// Cancelled while a read hangs, the copy stops at once with its map saved,
+// and the range being read keeps its status: nothing was learnt about it.
+TEST(DiskImager, ACancelEndsTheWaitForAHungRead)
+{
+    QTemporaryDir dir;
+    FailingDisk source{randomBytes(1 << 20), {}, {}, {}};
+    const Range hung{0x80000, 0x10000};
+    auto hanging = std::make_shared<HangingDisk>();
+    DiskImager::Read plain = source.reader();
+    const auto read = [hanging, plain, hung](char* buffer, std::size_t length, std::uint64_t offset) -> long long {
+        std::unique_lock lock(hanging->mutex);
+        if (overlaps(offset, length, hung)) {
+            ++hanging->calls;
+            hanging->released.notify_all();
+            hanging->released.wait(lock, [&] { return hanging->free; });
+            return errno = EIO, -1;
+        }
+        lock.unlock();
+        return plain(buffer, length, offset);
+    };
+    const QString imagePath = dir.filePath("copy.img");
+    const QString mapPath = dir.filePath("copy.map");
+    const int image = ::open(QFile::encodeName(imagePath).constData(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(image, 0);
+    {
+        // Long enough that only the cancel can end the wait.
+        TimedRead timed(read, 600'000, 3);
+        std::thread canceller([&] {
+            std::unique_lock lock(hanging->mutex);
+            hanging->released.wait(lock, [&] { return hanging->calls > 0; });
+            lock.unlock();
+            timed.cancel();
+        });
+        DiskImager imager(timed, image, RescueMap(source.bytes.size()), mapPath, smallSettings());
+        const auto result = imager.run({});
+        canceller.join();
+        hanging->release();
+        ASSERT_TRUE(result.has_value());
+        EXPECT_TRUE(result->stopped);
+        EXPECT_FALSE(timed.gaveUp());
+    }
+    ::close(image);
+    const auto saved = RescueMap::parse(fileBytes(mapPath), source.bytes.size());
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->bytes('-') + saved->bytes('*') + saved->bytes('/'), 0u) << "the hung range is not called bad";
+    EXPECT_EQ(saved->next(0, "?").position, hung.position) << "everything before it copied, it and the rest untried";
+    EXPECT_EQ(saved->bytes('+'), hung.position);
+    EXPECT_TRUE(fileBytes(imagePath).left(hung.position) == source.bytes.left(hung.position));
+}
+
+// A time left only while large reads sweep the disk at a steady rate; the
+// later passes crawl over bad sectors for as long as they take.
+TEST(ImagingRate, TimeLeftOnlyWhenTheRateMeansSomething)
+{
+    struct Case {
+        const char* name;
+        int pass;
+        double seconds;  // of steady copying at 10 MB/s
+        bool timeLeft;
+    };
+    const Case cases[] = {
+        {"first pass, just started", 1, 1, false},
+        {"first pass, steady", 1, 10, true},
+        {"sector pass", 2, 10, false},
+        {"retries", 3, 10, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImagingRate rate;
+        ImagingStatus status;
+        for (double t = 0; t <= c.seconds; t += 0.5) {
+            DiskImager::Progress p;
+            p.total = 1'000'000'000;
+            p.rescued = static_cast<std::uint64_t>(t * 10'000'000);
+            p.untried = p.total - p.rescued;
+            p.pass = c.pass;
+            status = rate.record(p, t);
+        }
+        EXPECT_EQ(status.remaining.has_value(), c.timeLeft);
+        EXPECT_EQ(imagingProgressText(status).endsWith(QStringLiteral("남은 시간 알 수 없음")), !c.timeLeft)
+            << imagingProgressText(status).toStdString();
+        if (c.timeLeft) {
+            EXPECT_NEAR(*status.remaining, 90, 10);
+        }
+    }
 }
 
 // Opens image files as the platform would; folders lie on whatever disks the
@@ -427,7 +523,8 @@ TEST(DiskImager, TheScanOfAPartialImageFindsTheFilesOutsideTheBadRanges)
     EXPECT_FALSE(damaged == bravo) << "the unreadable stretch is zeros";
 }
 
-// A real loop disk copied by the program: byte-exact, one copied block.
+// A real loop disk copied by the program, read around the page cache in the
+// device's own blocks: byte-exact, one copied block.
 TEST(DiskImager, TheProgramCopiesALoopDisk)
 {
     if (!test::isRoot()) GTEST_SKIP() << "loop devices need root";
@@ -442,6 +539,26 @@ TEST(DiskImager, TheProgramCopiesALoopDisk)
     EXPECT_TRUE(fileBytes(dir.filePath("copy.img")) == fileBytes(loop->imagePath()));
     const QByteArray map = fileBytes(dir.filePath("copy.map"));
     EXPECT_TRUE(map.endsWith("\n0x00000000  0x01800000  +\n")) << map.toStdString();
+}
+
+// A device of 4096-byte blocks takes direct reads only in whole blocks.
+TEST(DiskImager, TheProgramCopiesADiskOfLargeBlocks)
+{
+    if (!test::isRoot()) GTEST_SKIP() << "loop devices need root";
+    QTemporaryDir dir;
+    const QString backing = dir.filePath("disk.img");
+    ASSERT_TRUE(writeFile(backing, randomBytes(9 << 20)));
+    QProcess attach;
+    attach.start("losetup", {"--find", "--show", "--sector-size", "4096", backing});
+    ASSERT_TRUE(attach.waitForFinished(30000) && attach.exitCode() == 0) << attach.readAllStandardError().toStdString();
+    const QString device = QString::fromUtf8(attach.readAllStandardOutput()).trimmed();
+    const auto detach = qScopeGuard([&] { QProcess::execute("losetup", {"-d", device}); });
+    QProcess program;
+    program.start(QStringLiteral(QUORVIK_PROGRAM),
+                  {"--image", device.section('/', -1), dir.filePath("copy.img"), "--map", dir.filePath("copy.map"), "--no-unmount"});
+    ASSERT_TRUE(program.waitForFinished(120000));
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+    EXPECT_TRUE(fileBytes(dir.filePath("copy.img")) == fileBytes(backing));
 }
 
 } // namespace

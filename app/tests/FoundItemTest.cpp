@@ -81,6 +81,26 @@ TEST(DecodeListing, StrictTable)
     ASSERT_TRUE(degraded.has_value()) << degraded.error().message.toStdString();
     EXPECT_EQ(degraded->files->size(), 1);
     EXPECT_EQ(degraded->degraded, (QStringList{"budget", "memory"}));
+
+    // The bytes the disk failed come last; anything but a positive count is none.
+    struct Unreadable {
+        const char* tail;
+        std::uint64_t bytes;
+    };
+    const Unreadable unreadable[] = {
+        {"", 0},
+        {R"(,"unreadableBytes":1048576)", 1048576},
+        {R"(,"degraded":[{"volume":1,"reason":"failed"}],"unreadableBytes":512)", 512},
+        {R"(,"unreadableBytes":"lots")", 0},
+        {R"(,"unreadableBytes":-5)", 0},
+    };
+    for (const Unreadable& u : unreadable) {
+        SCOPED_TRACE(u.tail);
+        const auto listing = decodeListing(QByteArray(R"({"ok":true,"cancelled":false,"files":[)") + goodFile + "]" + u.tail + "}");
+        ASSERT_TRUE(listing.has_value()) << listing.error().message.toStdString();
+        EXPECT_EQ(listing->files->size(), 1);
+        EXPECT_EQ(listing->unreadableBytes, u.bytes);
+    }
 }
 
 // Records in the engine's own form are read by a reader of their own; the

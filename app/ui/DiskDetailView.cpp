@@ -1,6 +1,7 @@
 #include "DiskDetailView.h"
 
 #include "Desktop.h"
+#include "ImagingDialog.h"
 #include "Localization.h"
 #include "ResultsView.h"
 #include "ScanProgressView.h"
@@ -191,7 +192,8 @@ private:
 
 } // namespace
 
-DiagnosisView::DiagnosisView(const DiskFacts& disk, const Verdict& verdict, const Phase& phase, QWidget* parent) : QWidget(parent)
+DiagnosisView::DiagnosisView(const DiskFacts& disk, const Verdict& verdict, const Phase& phase, QWidget* parent, bool metReadErrors)
+    : QWidget(parent)
 {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -245,6 +247,29 @@ DiagnosisView::DiagnosisView(const DiskFacts& disk, const Verdict& verdict, cons
 
     layout->addWidget(new VerdictCard(verdict, column));
 
+    // An image is already a copy; a disk that failed reads is best copied
+    // before anything else reads it again.
+    const bool offerImage = verdict.canScan && !isDiskImageName(disk.kernelName);
+    if (offerImage && metReadErrors) {
+        m_imagingProminent = true;
+        auto* warning = new QHBoxLayout;
+        warning->setSpacing(10);
+        warning->addWidget(glyph(QStringLiteral("dialog-warning-symbolic"), [] { return Brand::caution.color(); }, 20, column), 0,
+                           Qt::AlignTop);
+        warning->addWidget(text(localized("지난 스캔에서 이 디스크의 일부를 읽지 못했습니다. 고장 나고 있는 디스크는 읽을수록 더 상할 수 "
+                                          "있으니, 먼저 이미지로 옮긴 뒤 그 이미지를 스캔하세요."),
+                                Type::body(), column),
+                           1);
+        layout->addLayout(warning);
+        auto* image = new BrandButton(localized("먼저 디스크 이미지 만들기"), false, column);
+        image->setIcon(symbolIcon(QStringLiteral("drive-harddisk-usb-symbolic"), [] { return QColor(Qt::white); }));
+        image->setIconSize(QSize(20, 20));
+        m_image = image;
+        auto* row = new QHBoxLayout;
+        row->setContentsMargins(-int(image->body().left()), 0, 0, 0);
+        row->addWidget(image, 0, Qt::AlignLeft);
+        layout->addLayout(row);
+    }
     if (verdict.canScan) {
         layout->addSpacing(4);
         layout->addWidget(text(localized("이렇게 진행됩니다"), Type::headline(), column));
@@ -271,6 +296,16 @@ DiagnosisView::DiagnosisView(const DiskFacts& disk, const Verdict& verdict, cons
                  Type::callout(), column),
             1);
         layout->addLayout(startRow);
+        if (offerImage && !m_image) {
+            auto* row = new QHBoxLayout;
+            row->addWidget(text(localized("디스크가 고장 나고 있다면(읽기가 아주 느리거나 오류가 나면) 스캔하기 전에 이미지로 옮겨 두세요."),
+                                Type::callout(), column, true),
+                           1);
+            m_image = new QPushButton(localized("먼저 디스크 이미지 만들기"), column);
+            row->addWidget(m_image, 0, Qt::AlignVCenter);
+            layout->addLayout(row);
+        }
+        if (m_image) connect(m_image, &QPushButton::clicked, this, &DiagnosisView::imageRequested);
 
         if (phase.kind == Phase::Kind::failed) {
             m_failure = phase.failure;
@@ -291,7 +326,7 @@ QStringList DiagnosisView::chipTexts() const { return m_chips; }
 QString DiagnosisView::failureText() const { return m_failure; }
 
 DiskDetailView::DiskDetailView(const DiskFacts& disk, std::shared_ptr<DiskServices> services, QWidget* parent)
-    : QWidget(parent), m_disk(disk), m_model(new ScanModel(std::move(services), this)), m_stack(new QStackedWidget(this))
+    : QWidget(parent), m_disk(disk), m_model(new ScanModel(services, this)), m_stack(new QStackedWidget(this)), m_services(services)
 {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -329,6 +364,14 @@ void DiskDetailView::setDisk(const DiskFacts& disk)
     showPhase();
 }
 
+void DiskDetailView::offerImaging()
+{
+    auto* dialog = new ImagingDialog(m_disk, m_services, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &ImagingDialog::scanImageRequested, this, &DiskDetailView::openImageRequested);
+    dialog->open();
+}
+
 QWidget* DiskDetailView::current() const { return m_stack->currentWidget(); }
 DiagnosisView* DiskDetailView::diagnosis() const { return qobject_cast<DiagnosisView*>(current()); }
 ScanProgressView* DiskDetailView::progress() const { return qobject_cast<ScanProgressView*>(current()); }
@@ -359,8 +402,9 @@ void DiskDetailView::showPhase()
     QWidget* next = nullptr;
     switch (screenOf(phase.kind)) {
     case 0: {
-        auto* view = new DiagnosisView(m_disk, diagnose(m_disk), phase, m_stack);
+        auto* view = new DiagnosisView(m_disk, diagnose(m_disk), phase, m_stack, m_metReadErrors);
         connect(view, &DiagnosisView::startRequested, this, [this] { m_model->start(m_disk); });
+        connect(view, &DiagnosisView::imageRequested, this, &DiskDetailView::offerImaging);
         next = view;
         break;
     }
@@ -376,6 +420,7 @@ void DiskDetailView::showPhase()
         break;
     }
     default: {
+        if (m_model->unreadableBytes() > 0) m_metReadErrors = true;
         auto* view = new ResultsView(*m_model, m_disk, m_stack);
         view->showNotice = [view](const Notice& notice) { showNoticeBox(view, notice); };
         view->showPreview = [view](const QList<FoundItem>& items, int current, const QString& path) {

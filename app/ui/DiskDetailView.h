@@ -10,6 +10,7 @@
 
 #include <functional>
 
+class QPushButton;
 class QStackedWidget;
 
 namespace quorvik {
@@ -21,17 +22,25 @@ class DiagnosisView : public QWidget {
     Q_OBJECT
 
 public:
-    // Scan controls appear only when the verdict allows a scan.
-    DiagnosisView(const DiskFacts& disk, const Verdict& verdict, const Phase& phase, QWidget* parent = nullptr);
+    // Scan controls appear only when the verdict allows a scan; imaging
+    // first is offered beside them for a disk, first of all when an earlier
+    // scan met read errors.
+    DiagnosisView(const DiskFacts& disk, const Verdict& verdict, const Phase& phase, QWidget* parent = nullptr,
+                  bool metReadErrors = false);
     bool hasScanControls() const { return m_start != nullptr; }
+    QPushButton* imageButton() const { return m_image; }
+    bool imagingProminent() const { return m_imagingProminent; }
     QStringList chipTexts() const;
     QString failureText() const;
 
 signals:
     void startRequested();
+    void imageRequested();
 
 private:
     QWidget* m_start = nullptr;
+    QPushButton* m_image = nullptr;
+    bool m_imagingProminent = false;
     QStringList m_chips;
     QString m_failure;
 };
@@ -55,6 +64,12 @@ public:
     DiagnosisView* diagnosis() const;
     ScanProgressView* progress() const;
     ResultsView* results() const;
+    // Opens the imaging dialog for this disk.
+    void offerImaging();
+
+signals:
+    // An image made from this disk is to be scanned.
+    void openImageRequested(const QString& imagePath);
 
 private:
     void showPhase();
@@ -65,6 +80,8 @@ private:
     Phase::Kind m_shownKind = Phase::Kind::idle;
     QString m_shownFailure;
     bool m_built = false;
+    bool m_metReadErrors = false;
+    std::shared_ptr<DiskServices> m_services;
 };
 
 } // namespace quorvik

@@ -462,6 +462,7 @@ void MainWindow::showSelection()
         m_detail->deleteLater();
     }
     m_detail = new DiskDetailView(*found, m_services, m_detailArea);
+    connect(m_detail, &DiskDetailView::openImageRequested, this, &MainWindow::openImage);
     m_detailArea->addWidget(m_detail);
     m_detailArea->setCurrentWidget(m_detail);
 }

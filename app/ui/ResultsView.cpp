@@ -703,6 +703,7 @@ void ResultsView::refreshItems()
     const auto good = std::count_if(items.begin(), items.end(), [](const FoundItem& i) { return i.quality == FoundQuality::good; });
     QString counts = localized("양호 %1개 · 확인이 필요한 파일 %2개").arg(QString::number(good), QString::number(items.size() - good));
     if (m_model.degradedVolumes() > 0) counts += QLatin1Char('\n') + degradedNote(m_model.degradedVolumes());
+    if (m_model.unreadableBytes() > 0) counts += QLatin1Char('\n') + unreadableNote(m_model.unreadableBytes());
     m_counts->setText(counts);
     refreshChips();
     refreshFooter();

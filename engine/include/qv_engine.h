@@ -71,6 +71,9 @@ QvSession* qv_scan_fd(int32_t fd, qv_progress_fn progress, void* user_data);
  *    "origin":...,"quality":...,"modified":{...}|null},...]}
  * A file still in use on a volume that only the boot-sector search found
  * carries "lostVolume":true after "modified"; the key is absent otherwise.
+ * When the disk failed reads during the scan, the document ends with
+ * "unreadableBytes":N, the bytes of the failed reads (each byte once however
+ * often it was asked for), after any "degraded" list; absent otherwise.
  * Or the failure document of a failed scan. NULL session gives
  * {"ok":false,"error":"no session"}. Does not change the session; may be
  * called any number of times. The caller owns the result (qv_string_free).
