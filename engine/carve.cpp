@@ -1,5 +1,6 @@
 #include "carve.h"
 
+#include "carve_join.h"
 #include "carve_rules.h"
 
 #include <algorithm>
@@ -450,6 +451,10 @@ void Carver::feed(std::uint64_t offset, std::span<const std::uint8_t> bytes, Fre
             at = candidate_at_or_after(m_start, m_step, m_next_free);
             continue;
         }
+        if (!m_claimed.empty() && in_claimed(p)) {
+            at = checked_add(p, m_step);
+            continue;
+        }
         if (is_free(p)) {
             const auto kind = identify(bytes.subspan(static_cast<std::size_t>(p - offset), identify_bytes));
             if (kind) {
@@ -457,7 +462,11 @@ void Carver::feed(std::uint64_t offset, std::span<const std::uint8_t> bytes, Fre
                 // The run holds the candidate's first bytes already: its
                 // whole blocks are measured without reading them again.
                 Reader reader{window, m_block, bytes.subspan(static_cast<std::size_t>(p - offset))};
-                if (const auto measured = measure(*kind, reader)) record(p, *measured, is_free);
+                if (const auto measured = measure(*kind, reader)) {
+                    record(p, *measured, is_free);
+                } else if (*kind == CarveKind::Jpeg) {
+                    join_pieces(p, is_free);
+                }
             }
         }
         at = checked_add(p, m_step);
@@ -480,6 +489,45 @@ void Carver::record(std::uint64_t at, const Measured& measured, FreeTest is_free
     file.quality = trusted ? Quality::good : Quality::uncertain;
     m_found.push_back(std::move(file));
     m_next_free = at + measured.length;
+}
+
+void Carver::join_pieces(std::uint64_t at, FreeTest is_free)
+{
+    JoinArea area{m_source, m_start, m_step, m_end, is_free, m_claimed};
+    auto pieces = join_jpeg(area, at);
+    if (!pieces || pieces->empty()) return;
+    std::uint64_t size = 0;
+    bool all_free = true;
+    for (const Extent& e : *pieces) {
+        size += e.length;
+        const std::uint64_t blocks = e.length / m_step + (e.length % m_step != 0 ? 1 : 0);
+        for (std::uint64_t i = 0; i < blocks && all_free; ++i) all_free = is_free(e.offset + i * m_step);
+    }
+    FoundFile file;
+    file.path = carved_path("jpg", at);
+    file.size = size;
+    file.origin = Origin::carved;
+    // Every block of the image decoded, in this order, to its end marker.
+    file.quality = all_free ? Quality::good : Quality::uncertain;
+    // The blocks between the first piece and the next are another file's:
+    // the carver goes on right after the first piece.
+    m_next_free = at + pieces->front().length;
+    for (std::size_t i = 1; i < pieces->size(); ++i) {
+        const Extent& e = (*pieces)[i];
+        m_claimed.insert(std::upper_bound(m_claimed.begin(), m_claimed.end(), e.offset,
+                                          [](std::uint64_t v, const Extent& c) { return v < c.offset; }),
+                         e);
+    }
+    file.extents = std::move(*pieces);
+    m_found.push_back(std::move(file));
+}
+
+bool Carver::in_claimed(std::uint64_t at) const
+{
+    auto it = std::upper_bound(m_claimed.begin(), m_claimed.end(), at, [](std::uint64_t v, const Extent& c) { return v < c.offset; });
+    if (it == m_claimed.begin()) return false;
+    --it;
+    return at - it->offset < it->length;
 }
 
 std::vector<FoundFile> carve_raw(BlockSource& source, std::uint64_t start, std::uint64_t end)

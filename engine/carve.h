@@ -175,6 +175,10 @@ public:
 
 private:
     void record(std::uint64_t at, const Measured& measured, FreeTest is_free);
+    // A JPEG whose measurement failed, put together from pieces when its
+    // coded data breaks off and goes on in a later free block.
+    void join_pieces(std::uint64_t at, FreeTest is_free);
+    bool in_claimed(std::uint64_t at) const;
 
     BlockSource& m_source;
     std::uint64_t m_start;
@@ -183,6 +187,9 @@ private:
     std::uint64_t m_next_free = 0;
     std::vector<FoundFile> m_found;
     std::vector<std::uint8_t> m_block;  // every measurement's block buffer
+    // The later pieces of joined files, sorted by offset: no candidate is
+    // tried inside them, though they lie beyond next free.
+    std::vector<Extent> m_claimed;
 };
 
 // Carves [start, end) of the source with no allocation information, at every
