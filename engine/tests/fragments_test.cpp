@@ -1,5 +1,6 @@
 // Files written in pieces on real file systems, their metadata then lost:
 // the carver must put every piece back in its place, byte for byte.
+#include "exfat.h"
 #include "scan.h"
 #include "support.h"
 
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <map>
 #include <set>
+
+#include <unistd.h>
 
 namespace qv {
 namespace {
@@ -105,7 +108,7 @@ std::set<std::vector<std::uint8_t>> carved_photos(const std::string& image, std:
     return out;
 }
 
-TEST(CarveJoin, PhotosWrittenInPiecesOnAWipedFat32Card)
+TEST(Fragments, PhotosWrittenInPiecesOnAWipedFat32Card)
 {
     TempDir dir;
     const auto photos = make_photos(dir);
@@ -176,6 +179,78 @@ TEST(CarveJoin, PhotosWrittenInPiecesOnAWipedFat32Card)
         for (const auto& f : found) EXPECT_EQ(planted.count(f), 1u) << f.size();
         EXPECT_FALSE(joined.empty());
         for (const FoundFile& f : joined) EXPECT_EQ(f.quality, Quality::good) << f.path;
+    }
+}
+
+// Two videos and two ZIP archives written in alternation, a few clusters at
+// a time, so that each pair interleaves; then deleted, which clears their
+// chains. While the archives stay, the videos' clusters are the free ones in
+// order from their first; once everything is gone nothing tells the pieces
+// apart, and no placement may then be graded good unless its bytes are right.
+TEST(Fragments, DeletedExFatFilesWrittenInAlternation)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "loop devices and FUSE mounts need root";
+    TempDir dir;
+    const std::string cd = "cd '" + dir.path().string() + "' && ";
+    run(cd + "ffmpeg -v error -y -f lavfi -i testsrc=duration=2:size=320x240:rate=25 -c:v mpeg4 -q:v 5 v1.mp4"
+             " && ffmpeg -v error -y -f lavfi -i testsrc2=duration=2:size=320x240:rate=25 -c:v mpeg4 -q:v 4 v2.mp4"
+             " && head -c 300000 /dev/urandom > r1.bin && head -c 200000 /dev/urandom > r2.bin"
+             " && zip -q -0 z1.zip r1.bin && zip -q -0 z2.zip r2.bin");
+    const std::string image = dir.file("card.img");
+    run("truncate -s 64M '" + image + "' && mkfs.exfat -c 4K '" + image + "' >/dev/null");
+    std::map<std::string, std::vector<std::uint8_t>> planted;
+    for (const char* name : {"v1.mp4", "v2.mp4", "z1.zip", "z2.zip"}) planted[name] = read_file(dir.file(name));
+    {
+        test::FuseMount card{image, "TZ=UTC mount.exfat-fuse", dir.file("mnt")};
+        ASSERT_TRUE(card.mounted());
+        constexpr std::size_t chunk = 32768;
+        for (const auto& [a, b] : {std::pair{"v1.mp4", "z1.zip"}, std::pair{"v2.mp4", "z2.zip"}}) {
+            std::ofstream fa(card.path(a), std::ios::binary);
+            std::ofstream fb(card.path(b), std::ios::binary);
+            const auto& da = planted[a];
+            const auto& db = planted[b];
+            for (std::size_t at = 0; at < std::max(da.size(), db.size()); at += chunk) {
+                // Each piece is on the volume before the other file's next one.
+                for (auto [out, data] : {std::pair{&fa, &da}, std::pair{&fb, &db}}) {
+                    if (at >= data->size()) continue;
+                    out->write(reinterpret_cast<const char*>(data->data() + at), static_cast<std::streamsize>(std::min(chunk, data->size() - at)));
+                    out->flush();
+                    run("sync '" + card.path(out == &fa ? a : b) + "'");
+                }
+            }
+        }
+    }
+    struct Step {
+        const char* name;
+        std::vector<std::string> deleted;
+        std::size_t exact_good;  // of the deleted files: found byte-exact and graded good
+    };
+    const Step steps[] = {
+        {"videos deleted, archives kept", {"v1.mp4", "v2.mp4"}, 2},
+        {"everything deleted", {"z1.zip", "z2.zip"}, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        {
+            test::FuseMount card{image, "TZ=UTC mount.exfat-fuse", dir.file("mnt")};
+            ASSERT_TRUE(card.mounted());
+            for (const std::string& name : step.deleted) std::filesystem::remove(card.path(name));
+        }
+        auto source = FileSource::open(image);
+        ASSERT_TRUE(source.has_value());
+        const auto found = scan_source(*source);
+        ASSERT_TRUE(found.has_value());
+        std::size_t exact_good = 0;
+        for (const FoundFile& f : *found) {
+            if (f.origin == Origin::carved) continue;
+            const std::vector<std::uint8_t> bytes = test::content(*source, f);
+            const auto it = planted.find(f.path);
+            const bool exact = it != planted.end() && bytes == it->second;
+            // Good means the bytes are right.
+            if (f.quality == Quality::good) EXPECT_TRUE(exact) << f.path;
+            exact_good += exact && f.quality == Quality::good;
+        }
+        EXPECT_EQ(exact_good, step.exact_good);
     }
 }
 
