@@ -42,8 +42,9 @@ constexpr std::uint64_t max_decoded_bytes = 96ull << 20;
 // many that still decode there are decoded on.
 constexpr std::uint64_t probe_bytes = 8192;
 constexpr std::size_t max_survivors = 256;
-// A candidate opening with this many zero bytes is never tried.
-constexpr std::uint64_t zero_run = 64;
+// Zero bytes in a row that coded data never holds: a candidate opening with
+// them is never tried, and decoding stops at them.
+constexpr int zero_run = 64;
 // FF fill bytes allowed before a marker.
 constexpr int max_fill_bytes = 64;
 
@@ -324,6 +325,7 @@ struct State {
     int count = 0;    // bits held
     int padded = 0;   // of them, zero bits made up after a marker (the low ones)
     bool marker = false;  // pos holds a marker (or unreadable bytes)
+    int zeros = 0;        // zero bytes just taken in a row
     std::uint64_t mcu = 0;
     std::uint8_t next_restart = 0;
     bool restart_due = false;
@@ -423,6 +425,7 @@ private:
                 s.count = 0;
                 s.padded = 0;
                 s.marker = false;
+                s.zeros = 0;
                 s.next_restart = (s.next_restart + 1) & 7;
                 s.restart_due = false;
             }
@@ -446,11 +449,20 @@ private:
             if (!s.marker) {
                 const auto b = m_stream.byte(s.pos);
                 if (b && *b != 0xFF) {
+                    s.zeros = *b == 0 ? s.zeros + 1 : 0;
+                    // Never-written space reads as zeros, which are valid
+                    // codes for long stretches: a run of them ends the data
+                    // like a marker does, close to where the piece ended.
+                    if (s.zeros >= zero_run) {
+                        s.marker = true;
+                        continue;
+                    }
                     s.bits = (s.bits << 8) | *b;
                     s.count += 8;
                     ++s.pos;
                     continue;
                 }
+                s.zeros = 0;
                 if (b) {
                     const auto next = m_stream.byte(s.pos + 1);
                     if (next == std::optional<std::uint8_t>{0}) {
@@ -668,7 +680,7 @@ private:
     // long stretches; coded data never holds a run of them this long.
     bool zeros_at(std::uint64_t virt)
     {
-        for (std::uint64_t i = 0; i < zero_run; ++i) {
+        for (std::uint64_t i = 0; i < std::uint64_t{zero_run}; ++i) {
             if (m_stream.byte(virt + i) != std::optional<std::uint8_t>{0}) return false;
         }
         return true;

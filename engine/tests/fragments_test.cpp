@@ -1,5 +1,6 @@
 // Files written in pieces on real file systems, their metadata then lost:
 // the carver must put every piece back in its place, byte for byte.
+#include "carve.h"
 #include "exfat.h"
 #include "scan.h"
 #include "support.h"
@@ -106,6 +107,64 @@ std::set<std::vector<std::uint8_t>> carved_photos(const std::string& image, std:
         if (joined != nullptr && f.extents.size() > 1) joined->push_back(f);
     }
     return out;
+}
+
+// A photo cut at a 512-byte boundary with other bytes between its pieces,
+// carved raw: joined only when every block decodes to the end, and no
+// hostile content makes the search crash or run away.
+TEST(Fragments, JoinsOnlyWhatDecodesToTheEnd)
+{
+    TempDir dir;
+    run("cd '" + dir.path().string() + "' && convert -size 320x240 -seed 12 plasma:fractal -quality 90 a.jpg"
+        " && convert -size 320x240 -seed 13 plasma:fractal -interlace JPEG p.jpg");
+    const std::vector<std::uint8_t> photo = read_file(dir.file("a.jpg"));
+    const std::vector<std::uint8_t> progressive = read_file(dir.file("p.jpg"));
+    const std::size_t cut = photo.size() / 2 / 512 * 512;
+    const auto piece = [](const std::vector<std::uint8_t>& v, std::size_t from, std::size_t to) {
+        return std::vector<std::uint8_t>(v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    const auto join = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
+        std::vector<std::uint8_t> out;
+        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        out.resize((out.size() + 511) / 512 * 512 + 8192, 0);
+        return out;
+    };
+    std::vector<std::uint8_t> overfull = photo;
+    // The first DHT's code counts made impossible: 255 codes of length 1.
+    for (std::size_t i = 2; i + 5 < overfull.size(); ++i) {
+        if (overfull[i] == 0xFF && overfull[i + 1] == 0xC4) {
+            overfull[i + 5] = 255;
+            break;
+        }
+    }
+    const std::vector<std::uint8_t> noise = test::random_bytes(4096, 7);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> disk;
+        bool joined;
+    };
+    const Case cases[] = {
+        {"noise between the pieces", join({piece(photo, 0, cut), noise, piece(photo, cut, photo.size())}), true},
+        {"second piece missing", join({piece(photo, 0, cut), noise}), false},
+        {"second piece cut short", join({piece(photo, 0, cut), noise, piece(photo, cut, photo.size() - 700)}), false},
+        {"pieces the wrong way round", join({piece(photo, cut, photo.size()), noise, piece(photo, 0, cut), noise}), false},
+        {"impossible Huffman table", join({piece(overfull, 0, cut), noise, piece(overfull, cut, overfull.size())}), false},
+        {"progressive", join({piece(progressive, 0, progressive.size() / 1024 * 512), noise,
+                              piece(progressive, progressive.size() / 1024 * 512, progressive.size())}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemSource source{c.disk};
+        const std::vector<FoundFile> files = carve_raw(source, 0, source.size());
+        std::size_t exact = 0;
+        for (const FoundFile& f : files) {
+            if (f.extents.size() < 2) continue;
+            EXPECT_EQ(f.quality, Quality::good);
+            exact += test::content(source, f) == photo;
+            EXPECT_TRUE(test::content(source, f) == photo) << f.path;
+        }
+        EXPECT_EQ(exact, c.joined ? 1u : 0u);
+    }
 }
 
 TEST(Fragments, PhotosWrittenInPiecesOnAWipedFat32Card)
