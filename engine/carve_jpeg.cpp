@@ -156,6 +156,8 @@ bool build_huffman(Huffman& table, const std::array<std::uint8_t, 16>& counts, s
         table.first_value[static_cast<std::size_t>(length)] = k;
         table.min_code[static_cast<std::size_t>(length)] = code;
         for (int i = 0; i < n; ++i, ++code, ++k) {
+            // More codes of a length than it has room for: not a prefix code.
+            if (code >= (1 << length)) return false;
             if (length <= Huffman::fast_bits) {
                 const int shift = Huffman::fast_bits - length;
                 for (int fill = 0; fill < (1 << shift); ++fill) {
@@ -165,8 +167,6 @@ bool build_huffman(Huffman& table, const std::array<std::uint8_t, 16>& counts, s
             }
         }
         table.max_code[static_cast<std::size_t>(length)] = n > 0 ? code - 1 : -1;
-        // More codes of a length than it has room for: not a prefix code.
-        if (code > (1 << length)) return false;
         code <<= 1;
     }
     std::copy(values.begin(), values.end(), table.values.begin());
@@ -334,7 +334,7 @@ struct State {
     State fresh() const
     {
         State s = *this;
-        s.bits >>= s.padded;
+        s.bits = s.padded >= 64 ? 0 : s.bits >> s.padded;
         s.count -= s.padded;
         s.padded = 0;
         s.marker = false;

@@ -417,10 +417,19 @@ void ExFat::settle_guess(FoundFile& file, const EntrySet& set, const InUse& bitm
 {
     // Clusters in use stepped over in search of the free ones the file needs.
     constexpr std::uint64_t max_stepped_over = 1 << 16;
+    // A name that claims no checkable kind leaves nothing to decide by.
+    const std::size_t dot = file.path.rfind('.');
+    if (dot == std::string::npos || file.path.find('/', dot) != std::string::npos
+        || !kind_for_extension(std::string_view{file.path}.substr(dot + 1))) {
+        return;
+    }
     if (!contiguous_overwritten && passes_format_check(*m_source, file) == true) {
         file.quality = Quality::good;
         return;
     }
+    // A first cluster in use is another file's now, or this file's while it
+    // is still live: there is nothing to go around.
+    if (!valid_cluster(set.start_cluster) || bitmap.test(set.start_cluster - 2)) return;
     const std::uint64_t needed = div_ceil(set.size, m_cluster_size);
     std::vector<Extent> around;
     std::uint64_t taken = 0;
