@@ -38,6 +38,10 @@ constexpr std::uint64_t max_candidates = 65536;
 constexpr std::size_t max_partials = 3;
 // Coded bytes decoded over all trials of one image.
 constexpr std::uint64_t max_decoded_bytes = 96ull << 20;
+// The search's share of that: this many times the image's likely size, and
+// never less than the floor.
+constexpr std::uint64_t budget_per_image_byte = 4;
+constexpr std::uint64_t min_search_budget = 16ull << 20;
 // How far every candidate is decoded before any is decoded further, and how
 // many that still decode there are decoded on.
 constexpr std::uint64_t probe_bytes = 8192;
@@ -746,6 +750,13 @@ std::optional<std::vector<Extent>> join_jpeg(JoinArea& area, std::uint64_t at)
     // Whole as it lies (the measurement refused it for another reason), or
     // beyond what is searched: not joined.
     if (d.outcome != Outcome::broken) return std::nullopt;
+    // The search decodes a few times what the image is likely to hold, from
+    // its coded bytes per MCU so far: a damaged photo that nothing continues
+    // costs little more than reading it.
+    const std::uint64_t coded = s.pos > layout->entropy_start ? s.pos - layout->entropy_start : 0;
+    const std::uint64_t per_mcu = coded / std::max<std::uint64_t>(s.mcu, 1) + 1;
+    const std::uint64_t likely = saturating_add(layout->entropy_start, checked_mul(per_mcu, layout->mcus).value_or(UINT64_MAX));
+    search.budget() = std::min(search.budget(), std::clamp(checked_mul(likely, budget_per_image_byte).value_or(UINT64_MAX), min_search_budget, max_decoded_bytes));
     return search.extend(whole, marks, d.at);
 }
 
