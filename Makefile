@@ -19,7 +19,7 @@ WARNINGS   := -DCMAKE_COMPILE_WARNING_AS_ERROR=$(if $(filter 1,$(WERROR)),ON,OFF
 PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
 	clang libclang-rt-14-dev \
 	dosfstools mtools exfatprogs exfat-fuse ntfs-3g fusefat fdisk gdisk util-linux attr zip unzip p7zip-full \
-	imagemagick libimage-exiftool-perl ffmpeg \
+	imagemagick libimage-exiftool-perl ffmpeg libjpeg-turbo-progs \
 	qt6-base-dev qt6-pdf-dev qt6-multimedia-dev qt6-image-formats-plugins libqt6svg6 qt6-translations-l10n \
 	libudev-dev libblkid-dev zlib1g-dev \
 	dbus xvfb xauth fonts-noto-cjk adwaita-icon-theme \

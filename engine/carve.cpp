@@ -1,5 +1,6 @@
 #include "carve.h"
 
+#include "carve_join.h"
 #include "carve_rules.h"
 
 #include <algorithm>
@@ -434,7 +435,8 @@ std::optional<Measured> measure(CarveKind kind, Reader& reader)
 // ---- Carver ---------------------------------------------------------------
 
 Carver::Carver(BlockSource& source, std::uint64_t start, std::uint64_t step, std::uint64_t end)
-    : m_source(source), m_start(start), m_step(step == 0 ? 1 : step), m_end(std::min(end, source.size())) {}
+    : m_source(source), m_start(start), m_step(step == 0 ? 1 : step), m_end(std::min(end, source.size())),
+      m_join_budget(std::clamp((m_end - std::min(m_end, m_start)) / 2, min_join_budget, max_join_budget)) {}
 
 void Carver::feed(std::uint64_t offset, std::span<const std::uint8_t> bytes, FreeTest is_free)
 {
@@ -450,6 +452,10 @@ void Carver::feed(std::uint64_t offset, std::span<const std::uint8_t> bytes, Fre
             at = candidate_at_or_after(m_start, m_step, m_next_free);
             continue;
         }
+        if (!m_claimed.empty() && in_claimed(p)) {
+            at = checked_add(p, m_step);
+            continue;
+        }
         // On the sector grid most candidates fail the first byte or two of
         // identify, which costs less than the allocation test behind a call.
         const auto kind = identify(bytes.subspan(static_cast<std::size_t>(p - offset), identify_bytes));
@@ -458,7 +464,11 @@ void Carver::feed(std::uint64_t offset, std::span<const std::uint8_t> bytes, Fre
             // The run holds the candidate's first bytes already: its whole
             // blocks are measured without reading them again.
             Reader reader{window, m_block, bytes.subspan(static_cast<std::size_t>(p - offset))};
-            if (const auto measured = measure(*kind, reader)) record(p, *measured, is_free);
+            if (const auto measured = measure(*kind, reader)) {
+                record(p, *measured, is_free);
+            } else if (*kind == CarveKind::Jpeg) {
+                join_pieces(p, is_free);
+            }
         }
         at = checked_add(p, m_step);
     }
@@ -480,6 +490,45 @@ void Carver::record(std::uint64_t at, const Measured& measured, FreeTest is_free
     file.quality = trusted ? Quality::good : Quality::uncertain;
     m_found.push_back(std::move(file));
     m_next_free = at + measured.length;
+}
+
+void Carver::join_pieces(std::uint64_t at, FreeTest is_free)
+{
+    JoinArea area{m_source, m_start, m_step, m_end, is_free, m_claimed, m_join_budget};
+    auto pieces = join_jpeg(area, at);
+    if (!pieces || pieces->empty()) return;
+    std::uint64_t size = 0;
+    bool all_free = true;
+    for (const Extent& e : *pieces) {
+        size += e.length;
+        const std::uint64_t blocks = e.length / m_step + (e.length % m_step != 0 ? 1 : 0);
+        for (std::uint64_t i = 0; i < blocks && all_free; ++i) all_free = is_free(e.offset + i * m_step);
+    }
+    FoundFile file;
+    file.path = carved_path("jpg", at);
+    file.size = size;
+    file.origin = Origin::carved;
+    // Every block of the image decoded, in this order, to its end marker.
+    file.quality = all_free ? Quality::good : Quality::uncertain;
+    // The blocks between the first piece and the next are another file's:
+    // the carver goes on right after the first piece.
+    m_next_free = at + pieces->front().length;
+    for (std::size_t i = 1; i < pieces->size(); ++i) {
+        const Extent& e = (*pieces)[i];
+        m_claimed.insert(std::upper_bound(m_claimed.begin(), m_claimed.end(), e.offset,
+                                          [](std::uint64_t v, const Extent& c) { return v < c.offset; }),
+                         e);
+    }
+    file.extents = std::move(*pieces);
+    m_found.push_back(std::move(file));
+}
+
+bool Carver::in_claimed(std::uint64_t at) const
+{
+    auto it = std::upper_bound(m_claimed.begin(), m_claimed.end(), at, [](std::uint64_t v, const Extent& c) { return v < c.offset; });
+    if (it == m_claimed.begin()) return false;
+    --it;
+    return at - it->offset < it->length;
 }
 
 std::vector<FoundFile> carve_raw(BlockSource& source, std::uint64_t start, std::uint64_t end)

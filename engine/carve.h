@@ -180,6 +180,10 @@ public:
 
 private:
     void record(std::uint64_t at, const Measured& measured, FreeTest is_free);
+    // A JPEG whose measurement failed, put together from pieces when its
+    // coded data breaks off and goes on in a later free block.
+    void join_pieces(std::uint64_t at, FreeTest is_free);
+    bool in_claimed(std::uint64_t at) const;
 
     BlockSource& m_source;
     std::uint64_t m_start;
@@ -188,6 +192,15 @@ private:
     std::uint64_t m_next_free = 0;
     std::vector<FoundFile> m_found;
     std::vector<std::uint8_t> m_block;  // every measurement's block buffer
+    // The later pieces of joined files, sorted by offset: no candidate is
+    // tried inside them, though they lie beyond next free.
+    std::vector<Extent> m_claimed;
+    // Coded bytes all the JPEG joins of this carver may decode together:
+    // half the area, between 512 MiB and 8 GiB. A disk full of damaged
+    // photos, each searched to its own limit, then costs a bounded time.
+    static constexpr std::uint64_t min_join_budget = 512ull << 20;
+    static constexpr std::uint64_t max_join_budget = 8ull << 30;
+    std::uint64_t m_join_budget;
 };
 
 // Carves [start, end) of the source with no allocation information, at every

@@ -397,12 +397,62 @@ Result<std::optional<FoundFile>> ExFat::to_found(const EntrySet& set, const std:
         file.extents.push_back({m_heap_offset + (run.start - 2) * m_cluster_size, run.count * m_cluster_size});
         overwritten = overwritten || (bitmap && bitmap->any(run.start - 2, run.count));
     }
-    if (!bitmap || placement->guessed) {
+    if (bitmap && placement->guessed) {
+        file.quality = Quality::uncertain;
+        settle_guess(file, set, *bitmap, overwritten);
+    } else if (!bitmap) {
         file.quality = Quality::uncertain;
     } else {
         file.quality = overwritten ? Quality::overwritten : Quality::good;
     }
     return std::optional<FoundFile>{std::move(file)};
+}
+
+// A deleted file whose chain is gone keeps its first cluster and size. The
+// file system gave it the free clusters from there on in order: either they
+// follow one another, or they went around clusters that were in use then and
+// most likely still are. A placement is kept, and trusted, only when the
+// content has the structure its name claims; otherwise the guess stays
+// contiguous and uncertain.
+void ExFat::settle_guess(FoundFile& file, const EntrySet& set, const InUse& bitmap, bool contiguous_overwritten)
+{
+    // Clusters in use stepped over in search of the free ones the file needs.
+    constexpr std::uint64_t max_stepped_over = 1 << 16;
+    // A name that claims no checkable kind leaves nothing to decide by.
+    const std::size_t dot = file.path.rfind('.');
+    if (dot == std::string::npos || file.path.find('/', dot) != std::string::npos
+        || !kind_for_extension(std::string_view{file.path}.substr(dot + 1))) {
+        return;
+    }
+    if (!contiguous_overwritten && passes_format_check(*m_source, file) == true) {
+        file.quality = Quality::good;
+        return;
+    }
+    // A first cluster in use is another file's now, or this file's while it
+    // is still live: there is nothing to go around.
+    if (!valid_cluster(set.start_cluster) || bitmap.test(set.start_cluster - 2)) return;
+    const std::uint64_t needed = div_ceil(set.size, m_cluster_size);
+    std::vector<Extent> around;
+    std::uint64_t taken = 0;
+    std::uint64_t stepped = 0;
+    for (std::uint64_t c = set.start_cluster; taken < needed && valid_cluster(c) && stepped <= max_stepped_over;) {
+        if (bitmap.test(c - 2)) {
+            ++c;
+            ++stepped;
+            continue;
+        }
+        std::uint64_t end = c + 1;
+        while (taken + (end - c) < needed && valid_cluster(end) && !bitmap.test(end - 2)) ++end;
+        around.push_back({m_heap_offset + (c - 2) * m_cluster_size, (end - c) * m_cluster_size});
+        taken += end - c;
+        c = end;
+    }
+    if (taken < needed || around.size() < 2) return;
+    FoundFile trial = file;
+    trial.extents = std::move(around);
+    if (passes_format_check(*m_source, trial) != true) return;
+    file.extents = std::move(trial.extents);
+    file.quality = Quality::good;
 }
 
 // Allocation Bitmap entry (type 0x81) of the root directory:

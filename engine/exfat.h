@@ -91,6 +91,7 @@ private:
     Result<std::vector<std::uint8_t>> read_runs(const std::vector<exfat::Run>& runs, std::uint64_t max_bytes);
     Result<std::optional<FoundFile>> to_found(const exfat::EntrySet& set, const std::string& path, Origin origin,
                                               const std::optional<InUse>& bitmap);
+    void settle_guess(FoundFile& file, const exfat::EntrySet& set, const InUse& bitmap, bool contiguous_overwritten);
     // Keeps the file while the budget allows; its clusters are given once all are found.
     void keep(Scan& scan, FoundFile file) const;
     Status walk(Scan& scan);

@@ -425,7 +425,10 @@ std::optional<FoundFile> Fat32::to_found(const FatEntry& entry, std::uint32_t hi
         file.quality = Quality::overwritten;
         return file;
     }
-    file.quality = guessed || file.extents.size() > 1 ? Quality::uncertain : Quality::good;
+    // Stepping over clusters in use is how the file system placed the file
+    // when they were in use already then; its content says whether they were.
+    const bool around_checked = !guessed && file.extents.size() > 1 && passes_format_check(*m_source, file) == true;
+    file.quality = guessed || (file.extents.size() > 1 && !around_checked) ? Quality::uncertain : Quality::good;
     return file;
 }
 
