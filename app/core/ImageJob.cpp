@@ -194,7 +194,7 @@ Outcome<std::unique_ptr<ImageJob>, ImageJob::Failure> ImageJob::prepare(DiskServ
     }
 
     if (unmount && !sourceIsImage) {
-        if (const auto refused = services.unmountAll(source.name)) return Failure{*refused};
+        if (const auto done = services.unmountAll(source.name); !done.has_value()) return Failure{done.error()};
     }
     const auto fd = services.openReadOnly(source.name);
     if (!fd.has_value()) return Failure{fd.error()};

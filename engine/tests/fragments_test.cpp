@@ -306,7 +306,9 @@ TEST(Fragments, DeletedExFatFilesWrittenInAlternation)
             const auto it = planted.find(f.path);
             const bool exact = it != planted.end() && bytes == it->second;
             // Good means the bytes are right.
-            if (f.quality == Quality::good) EXPECT_TRUE(exact) << f.path;
+            if (f.quality == Quality::good) {
+                EXPECT_TRUE(exact) << f.path;
+            }
             exact_good += exact && f.quality == Quality::good;
         }
         EXPECT_EQ(exact_good, step.exact_good);

@@ -69,7 +69,9 @@ TEST(Imaging, OfferedForDisksAndFirstOfAllAfterReadErrors)
         DiagnosisView view(disk, diagnose(disk), Phase::idle(), nullptr, c.metReadErrors);
         EXPECT_EQ(view.imageButton() != nullptr, c.offered);
         EXPECT_EQ(view.imagingProminent(), c.prominent);
-        if (view.imageButton()) EXPECT_EQ(view.imageButton()->text(), QStringLiteral("먼저 디스크 이미지 만들기"));
+        if (view.imageButton()) {
+            EXPECT_EQ(view.imageButton()->text(), QStringLiteral("먼저 디스크 이미지 만들기"));
+        }
         if (c.prominent) screenshot(view, QStringLiteral("diagnosis-image-first"));
     }
 }
