@@ -120,6 +120,9 @@ using ReportKey = std::tuple<std::uint32_t, std::uint32_t, std::string>;
 struct LostFolder {
     std::uint32_t cluster = 0;
     std::vector<FatEntry> entries;
+    // The cluster its ".." record names (0: the root), for a folder found by
+    // its "." and ".." records.
+    std::optional<std::uint32_t> parent;
 };
 
 }  // namespace
@@ -318,6 +321,7 @@ std::optional<FoundFile> Fat32::to_found(const FatEntry& entry, std::uint32_t hi
 {
     FoundFile file;
     file.path = std::move(path);
+    file.found_name = entry.found_name;
     file.size = entry.size;
     file.modified = entry.modified;
     file.origin = origin;
@@ -470,6 +474,9 @@ Status Fat32::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudge
     // The tree, live and deleted folders alike. Every push needs an unvisited
     // first cluster that then becomes visited, so the walk ends.
     std::vector<Directory> stack;
+    // Every folder the walk entered, by first cluster: lost folders whose ".."
+    // names one of them are listed inside it.
+    std::unordered_map<std::uint32_t, std::string> walked;
     if (m_root_bytes != 0) {
         std::vector<std::uint8_t> root(m_root_bytes);
         QV_CHECK(m_source->read_at(m_root_offset, root));
@@ -482,6 +489,7 @@ Status Fat32::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudge
     while (!stack.empty()) {
         const Directory item = std::move(stack.back());
         stack.pop_back();
+        if (item.first_cluster != 0) walked.try_emplace(item.first_cluster, item.path);
         const std::uint64_t end = end_marker(item.bytes);
         for (const FatEntry& entry : parse_entries(item.bytes)) {
             std::string path = join_path(item.path, entry.name);
@@ -601,7 +609,9 @@ Status Fat32::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudge
             Result<FatFolder> folder = read_consecutive(c, &visited);
             if (!folder.has_value()) continue;
             visit(folder->clusters);
-            lost.push_back({c, parse_entries(folder->bytes)});
+            std::optional<std::uint32_t> dotdot;
+            if (list == &folder_starts) dotdot = record_cluster(std::span<const std::uint8_t>(folder->bytes).subspan(record_size, record_size));
+            lost.push_back({c, parse_entries(folder->bytes), dotdot});
             held += lost.back().entries.size();
         }
     }
@@ -614,20 +624,49 @@ Status Fat32::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudge
             if (entry.folder) parent.try_emplace(entry.cluster, folder.cluster, &entry.name);
         }
     }
+    std::unordered_map<std::uint32_t, std::uint32_t> dotdot;  // lost folder -> the cluster its ".." names
     for (const LostFolder& folder : lost) {
+        if (folder.parent) dotdot.try_emplace(folder.cluster, *folder.parent);
+    }
+    // A family's top folder lost its own record, but its ".." still tells the
+    // folder it was made in: when that is the root or a folder of the walk,
+    // the family is listed there under a found folder's name. Only where no
+    // parent is known does it stay below "_orphan".
+    const auto folder_path = [&](std::uint32_t cluster) {
+        std::vector<std::string> names;
+        std::uint32_t top = cluster;
+        std::optional<std::string> above;
+        while (names.size() < max_parent_steps) {
+            if (const auto link = parent.find(top); link != parent.end()) {
+                names.push_back(*link->second.second);
+                top = link->second.first;
+                continue;
+            }
+            const auto up = dotdot.find(top);
+            if (up == dotdot.end()) break;
+            const std::uint32_t p = up->second;
+            if (p == 0 || p == m_root_cluster) {
+                above = std::string{};
+            } else if (const auto known = walked.find(p); known != walked.end()) {
+                above = known->second;
+            } else if (!dotdot.contains(p) && !parent.contains(p)) {
+                break;
+            }
+            names.push_back(found_folder_name(top));
+            top = p;
+            if (above) break;
+        }
+        std::string path = above ? *above : "_orphan/cluster-" + std::to_string(top);
+        for (auto name = names.rbegin(); name != names.rend(); ++name) path = join_path(path, *name);
+        return path;
+    };
+    for (const LostFolder& folder : lost) {
+        std::optional<std::string> path;
         for (const FatEntry& entry : folder.entries) {
             if (entry.folder || !room(reported)) continue;
             if (!reported.emplace(entry.cluster, entry.size, entry.name).second) continue;
-            std::vector<const std::string*> names;
-            std::uint32_t top = folder.cluster;
-            for (auto link = parent.find(top); link != parent.end() && names.size() < max_parent_steps; link = parent.find(top)) {
-                names.push_back(link->second.second);
-                top = link->second.first;
-            }
-            std::string path = "_orphan/cluster-" + std::to_string(top);
-            for (auto name = names.rbegin(); name != names.rend(); ++name) path += "/" + **name;
-            path += "/" + entry.name;
-            pending.push_back({entry, std::move(path), folder.cluster, Origin::orphaned});
+            if (!path) path = folder_path(folder.cluster);
+            pending.push_back({entry, join_path(*path, entry.name), folder.cluster, Origin::orphaned});
         }
     }
 

@@ -68,6 +68,10 @@ QvSession* qv_scan_fd(int32_t fd, qv_progress_fn progress, void* user_data);
  *    "origin":...,"quality":...,"modified":{...}|null},...]}
  * A file still in use on a volume that only the boot-sector search found
  * carries "lostVolume":true after "modified"; the key is absent otherwise.
+ * A file whose name in "path" holds a guessed first letter (a deleted FAT
+ * short name, whose first byte the deletion overwrote) carries, last,
+ * "foundName" with the name as it was found on disk ("_MG_0007.JPG" where
+ * "path" ends in "IMG_0007.JPG"); the key is absent otherwise.
  * Or the failure document of a failed scan. NULL session gives
  * {"ok":false,"error":"no session"}. Does not change the session; may be
  * called any number of times. The caller owns the result (qv_string_free).
