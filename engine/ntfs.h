@@ -84,6 +84,9 @@ std::optional<StoredTime> time_from_filetime(std::uint64_t ticks);
 struct FolderIndex {
     std::uint64_t record_no = 0;
     std::vector<std::uint8_t> root;  // the resident $INDEX_ROOT value
+    // The record's bytes past its last attribute: a root that once held more
+    // entries shrank and left them there.
+    std::vector<std::uint8_t> record_slack;
     std::uint32_t block_size = 0;    // bytes per index buffer, from the root
     std::vector<Run> runs;           // $INDEX_ALLOCATION; empty when the root holds every entry
     std::uint64_t allocated = 0;     // its size in bytes

@@ -87,6 +87,9 @@ std::optional<FolderIndex> folder_index(std::span<const std::uint8_t> record)
         position += length;
     }
     if (!any) return std::nullopt;
+    // Entries lie at multiples of 8 within the record.
+    const std::size_t slack_from = in_use_bytes / 8 * 8;
+    index.record_slack.assign(record.begin() + static_cast<std::ptrdiff_t>(slack_from), record.end());
     return index;
 }
 
@@ -176,6 +179,7 @@ std::vector<IndexName> index_names(Ntfs& ntfs, const std::vector<FolderIndex>& f
         if (names.size() >= limit) break;
         // Index root value: 0x10 the node header; its entries and slack follow.
         if (folder.root.size() > 0x10) index_entries(std::span<const std::uint8_t>(folder.root).subspan(0x10), folder.record_no, names, limit);
+        index_entries(folder.record_slack, folder.record_no, names, limit);
         const std::uint32_t block = folder.block_size;
         if (folder.runs.empty() || block < min_index_block || block > max_index_block || !std::has_single_bit(block)) continue;
         const std::uint64_t bytes = std::min(folder.allocated, max_folder_index_bytes) / block * block;
