@@ -312,9 +312,15 @@ QVariant ResultsTable::data(const QModelIndex& index, int role) const
     if (role == qualityRole) return int(item.quality);
     switch (index.column()) {
     case nameColumn:
-        if (role == Qt::DisplayRole) return name(item);
+        if (role == Qt::DisplayRole) {
+            const QString badge = guessedNameBadge(item);
+            return badge.isEmpty() ? name(item) : name(item) + QStringLiteral("  ·  ") + badge;
+        }
         if (role == Qt::DecorationRole) return categoryTile(category(item), qApp->devicePixelRatio());
-        if (role == Qt::ToolTipRole) return item.path;
+        if (role == Qt::ToolTipRole) {
+            const QString guessed = guessedNameExplanation(item);
+            return guessed.isEmpty() ? item.path : item.path + QLatin1Char('\n') + guessed;
+        }
         break;
     case folderColumn:
         if (role == Qt::DisplayRole) return displayFolder(item);
@@ -374,7 +380,7 @@ bool ResultsFilter::filterAcceptsRow(int row, const QModelIndex&) const
     const auto* table = static_cast<const ResultsTable*>(sourceModel());
     const FoundItem& item = table->items()[row];
     if (m_category && category(item) != *m_category) return false;
-    return m_search.isEmpty() || item.path.contains(m_search, Qt::CaseInsensitive);
+    return matchesSearch(item, m_search);
 }
 
 bool ResultsFilter::lessThan(const QModelIndex& left, const QModelIndex& right) const
