@@ -385,6 +385,7 @@ Status Ntfs::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget
     QV_TRY(Piece table, mft_piece());
     std::optional<std::vector<std::uint8_t>> bitmap;
     std::vector<FolderIndex> folder_indexes;  // of live and deleted folders alike
+    std::vector<IndexName> indexed;           // names read from them
     {
         const std::uint64_t records_total = table.data_size / m_record_size;
         const std::uint64_t chunk_records = std::max<std::uint64_t>(1, table_chunk_bytes / m_record_size);
@@ -429,8 +430,16 @@ Status Ntfs::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget
                     }
                     if (candidate->is_dir && !candidate->base && folder_indexes.size() < max_folder_indexes) {
                         if (auto index = folder_index(record_bytes)) {
+                            // The bytes held in the record are read now; only
+                            // the buffers' runs wait for the bitmap.
                             index->record_no = record_no;
-                            folder_indexes.push_back(std::move(*index));
+                            if (index->root.size() > 0x10) {
+                                index_entries(std::span<const std::uint8_t>(index->root).subspan(0x10), record_no, indexed, max_index_names);
+                            }
+                            index_entries(index->record_slack, record_no, indexed, max_index_names);
+                            index->root = {};
+                            index->record_slack = {};
+                            if (!index->runs.empty()) folder_indexes.push_back(std::move(*index));
                         }
                     }
                     const bool deleted_only = !m_live_files || record_no < first_user_record;
@@ -446,11 +455,16 @@ Status Ntfs::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget
     // unused space after them: they name deleted files and folders whose
     // records were used again. A long name wins over its DOS short form.
     IndexedNames remembered;
-    for (IndexName& name : index_names(*this, folder_indexes, max_index_names)) {
+    {
+        std::vector<IndexName> more = index_names(*this, folder_indexes, max_index_names - std::min(indexed.size(), max_index_names));
+        indexed.insert(indexed.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    for (IndexName& name : indexed) {
         const auto [it, inserted] = remembered.try_emplace(index_key(name.record, name.seq), name);
         if (!inserted && it->second.name_space == name_space_dos && name.name_space != name_space_dos) it->second = std::move(name);
     }
     folder_indexes = {};
+    indexed = {};
 
     // Phase 2: free space, in 4 MiB chunks that serve both the search for
     // stray records and the carver.
