@@ -173,6 +173,9 @@ struct LostFolder {
     std::uint32_t cluster = 0;
     std::vector<FatEntry> entries;
     std::optional<std::uint32_t> dot;  // the cluster its "." record names, when it starts with one
+    // The cluster its ".." record names (0: the root), for a folder found by
+    // its "." and ".." records.
+    std::optional<std::uint32_t> parent;
 };
 
 }  // namespace
@@ -371,6 +374,7 @@ std::optional<FoundFile> Fat32::to_found(const FatEntry& entry, std::uint32_t hi
 {
     FoundFile file;
     file.path = std::move(path);
+    file.found_name = entry.found_name;
     file.size = entry.size;
     file.modified = entry.modified;
     file.origin = origin;
@@ -527,6 +531,9 @@ Status Fat32::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudge
     // The tree, live and deleted folders alike. Every push needs an unvisited
     // first cluster that then becomes visited, so the walk ends.
     std::vector<Directory> stack;
+    // Every folder the walk entered, by first cluster: lost folders whose ".."
+    // names one of them are listed inside it.
+    std::unordered_map<std::uint32_t, std::string> walked;
     if (m_root_bytes != 0) {
         std::vector<std::uint8_t> root(m_root_bytes);
         QV_CHECK(m_source->read_at(m_root_offset, root));
@@ -539,6 +546,7 @@ Status Fat32::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudge
     while (!stack.empty()) {
         const Directory item = std::move(stack.back());
         stack.pop_back();
+        if (item.first_cluster != 0) walked.try_emplace(item.first_cluster, item.path);
         const std::uint64_t end = end_marker(item.bytes);
         for (const FatEntry& entry : parse_entries(item.bytes)) {
             std::string path = join_path(item.path, entry.name);
@@ -671,7 +679,9 @@ Status Fat32::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudge
             std::optional<std::uint32_t> dot;
             const auto first = std::span<const std::uint8_t>(folder->bytes).first(std::min(folder->bytes.size(), record_size));
             if (first.size() == record_size && is_dot_record(first, ".          ")) dot = record_cluster(first);
-            lost.push_back({c, parse_entries(folder->bytes), dot});
+            std::optional<std::uint32_t> dotdot;
+            if (list == &folder_starts) dotdot = record_cluster(std::span<const std::uint8_t>(folder->bytes).subspan(record_size, record_size));
+            lost.push_back({c, parse_entries(folder->bytes), dot, dotdot});
             held += lost.back().entries.size();
         }
     }
@@ -684,6 +694,44 @@ Status Fat32::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudge
             if (entry.folder) parent.try_emplace(entry.cluster, folder.cluster, &entry.name);
         }
     }
+    std::unordered_map<std::uint32_t, std::uint32_t> dotdot;  // lost folder -> the cluster its ".." names
+    for (const LostFolder& folder : lost) {
+        // A folder an earlier volume wrote names clusters of that volume.
+        const bool foreign = folder.dot && *folder.dot != folder.cluster;
+        if (folder.parent && !foreign) dotdot.try_emplace(folder.cluster, *folder.parent);
+    }
+    // A family's top folder lost its own record, but its ".." still tells the
+    // folder it was made in: when that is the root or a folder of the walk,
+    // the family is listed there under a found folder's name. Only where no
+    // parent is known does it stay below "_orphan".
+    const auto folder_path = [&](std::uint32_t cluster) {
+        std::vector<std::string> names;
+        std::uint32_t top = cluster;
+        std::optional<std::string> above;
+        while (names.size() < max_parent_steps) {
+            if (const auto link = parent.find(top); link != parent.end()) {
+                names.push_back(*link->second.second);
+                top = link->second.first;
+                continue;
+            }
+            const auto up = dotdot.find(top);
+            if (up == dotdot.end()) break;
+            const std::uint32_t p = up->second;
+            if (p == 0 || p == m_root_cluster) {
+                above = std::string{};
+            } else if (const auto known = walked.find(p); known != walked.end()) {
+                above = known->second;
+            } else if (!dotdot.contains(p) && !parent.contains(p)) {
+                break;
+            }
+            names.push_back(found_folder_name(top));
+            top = p;
+            if (above) break;
+        }
+        std::string path = above ? *above : "_orphan/cluster-" + std::to_string(top);
+        for (auto name = names.rbegin(); name != names.rend(); ++name) path = join_path(path, *name);
+        return path;
+    };
     // Files of lost folders that an earlier volume wrote, placed with its geometry.
     std::vector<FoundFile> elsewhere;
     for (const LostFolder& folder : lost) {
@@ -694,23 +742,17 @@ Status Fat32::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudge
             geometry = foreign_geometry(*m_source, cluster_offset(folder.cluster), *folder.dot, folder.entries,
                                         std::min(m_source->size(), m_limit));
         }
+        std::optional<std::string> path;
         for (const FatEntry& entry : folder.entries) {
             if (entry.folder || !room(reported)) continue;
             if (!reported.emplace(entry.cluster, entry.size, entry.name).second) continue;
-            std::vector<const std::string*> names;
-            std::uint32_t top = folder.cluster;
-            for (auto link = parent.find(top); link != parent.end() && names.size() < max_parent_steps; link = parent.find(top)) {
-                names.push_back(link->second.second);
-                top = link->second.first;
-            }
-            std::string path = "_orphan/cluster-" + std::to_string(top);
-            for (auto name = names.rbegin(); name != names.rend(); ++name) path += "/" + **name;
-            path += "/" + entry.name;
+            if (!path) path = folder_path(folder.cluster);
+            std::string file_path = join_path(*path, entry.name);
             if (geometry) {
                 // The earlier volume's table is gone: its files are taken to
                 // lie in consecutive clusters, as a fresh card writes them.
                 FoundFile file;
-                file.path = std::move(path);
+                file.path = std::move(file_path);
                 file.size = entry.size;
                 file.modified = entry.modified;
                 file.origin = Origin::orphaned;
@@ -724,7 +766,7 @@ Status Fat32::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudge
                 if (budget.take(file)) elsewhere.push_back(std::move(file));
                 continue;
             }
-            pending.push_back({entry, std::move(path), folder.cluster, Origin::orphaned, foreign});
+            pending.push_back({entry, std::move(file_path), folder.cluster, Origin::orphaned, foreign});
         }
     }
 

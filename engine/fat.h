@@ -29,11 +29,24 @@ struct FatEntry {
     std::uint32_t size = 0;
     bool deleted = false;
     bool folder = false;
+    bool long_name = false;  // name is an accepted long name
+    // The name as the record holds it, when name carries a guessed first
+    // letter in place of the deleted mark's "_"; empty otherwise.
+    std::string found_name;
 };
 
 // Every record of a folder's bytes, records after a never-used one included:
 // deleted files often sit there. A tail shorter than 32 bytes is ignored.
+// Deleted files' lost first letters are guessed (guess_first_letters).
 std::vector<FatEntry> parse_entries(std::span<const std::uint8_t> bytes);
+
+// Deleting a short-name file overwrites its first byte, so IMG_0007.JPG is
+// found as _MG_0007.JPG. Where the folder's other files of the same pattern
+// (letters then a number: IMG_0006.JPG, a deleted file that kept its long
+// name) all begin with one letter, that letter is put back; where none of
+// them tells, a camera's file-naming convention does. Files with a long name,
+// folders, and files whose siblings disagree keep the name as found.
+void guess_first_letters(std::vector<FatEntry>& entries);
 
 // Whether a 32-byte record can be a short record at all.
 bool plausible_short_entry(std::span<const std::uint8_t> record);

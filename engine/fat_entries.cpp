@@ -4,6 +4,8 @@
 #include "text.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string_view>
 
 namespace qv {
@@ -53,6 +55,58 @@ std::optional<std::string> long_name(const std::vector<std::span<const std::uint
     }
     return path_piece(utf16_to_utf8(units));
 }
+
+
+// A name made of a first character, a stem without digits and a number that
+// ends the base: IMG_0007.JPG is I, MG_, 4 digits. The key is the stem in
+// upper case with the number's width, so that names of one series share it.
+std::optional<std::string> series_key(std::string_view name)
+{
+    const std::size_t dot = name.rfind('.');
+    const std::string_view base = name.substr(0, dot);
+    if (base.size() < 2) return std::nullopt;
+    std::size_t digits_from = base.size();
+    while (digits_from > 1 && base[digits_from - 1] >= '0' && base[digits_from - 1] <= '9') --digits_from;
+    const std::size_t digits = base.size() - digits_from;
+    if (digits == 0) return std::nullopt;
+    std::string key;
+    for (const char c : base.substr(1, digits_from - 1)) {
+        if (c >= '0' && c <= '9') return std::nullopt;
+        key += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return key + '/' + std::to_string(digits);
+}
+
+bool can_be_first_letter(char c)
+{
+    const auto b = static_cast<unsigned char>(c);
+    return b > 0x20 && b < 0x7F && !illegal(b);
+}
+
+// Camera file names (the DCF conventions and their common relatives), by the
+// series key left when the first letter is gone.
+struct CameraSeries {
+    std::string_view key;
+    char letter;
+};
+constexpr CameraSeries camera_series[] = {
+    {"MG_/4", 'I'},  // IMG_0001: most cameras and phones
+    {"VI_/4", 'M'},  // MVI_0001: movies beside IMG_
+    {"SC_/4", 'D'},  // DSC_0001
+    {"SCF/4", 'D'},  // DSCF0001
+    {"SCN/4", 'D'},  // DSCN0001
+    {"SC/5", 'D'},   // DSC00001
+    {"AH/5", 'M'},   // MAH00001: movies beside DSC0
+    {"OPR/4", 'G'},  // GOPR0001
+    {"H/6", 'G'},    // GH010001: chaptered action-camera movies
+    {"X/6", 'G'},    // GX010001
+    {"/7", 'P'},     // P1010001
+    {"MGP/4", 'I'},  // IMGP0001
+    {"IMG/4", 'C'},  // CIMG0001
+    {"ICT/4", 'P'},  // PICT0001
+    {"AM_/4", 'S'},  // SAM_0001
+    {"JI_/4", 'D'},  // DJI_0001
+};
 
 }  // namespace
 
@@ -116,6 +170,7 @@ std::vector<FatEntry> parse_entries(std::span<const std::uint8_t> bytes)
         LeReader r{record};
         const std::uint8_t case_flags = r.u8(12);
         std::optional<std::string> name = long_name(parts, record);
+        const bool from_long_name = name.has_value();
         if (!name) {
             const std::string base = short_name(record.subspan(0, 8), (case_flags & 0x08) != 0);
             const std::string extension = short_name(record.subspan(8, 3), (case_flags & 0x10) != 0);
@@ -131,9 +186,49 @@ std::vector<FatEntry> parse_entries(std::span<const std::uint8_t> bytes)
         entry.size = r.u32(28);
         entry.deleted = record[0] == deleted_mark;
         entry.folder = (record[11] & attr_folder) != 0;
+        entry.long_name = from_long_name;
         entries.push_back(std::move(entry));
     }
+    guess_first_letters(entries);
     return entries;
+}
+
+void guess_first_letters(std::vector<FatEntry>& entries)
+{
+    const auto first_lost = [](const FatEntry& e) { return e.deleted && !e.long_name && !e.folder && e.name.starts_with('_'); };
+    // The first letters each series begins with, from the files that still
+    // show theirs: live ones and deleted ones that kept a long name.
+    std::map<std::string, std::set<char>> letters;
+    for (const FatEntry& e : entries) {
+        if (e.folder || first_lost(e) || !can_be_first_letter(e.name[0])) continue;
+        const auto key = series_key(e.name);
+        if (!key) continue;
+        const char c = e.name[0];
+        letters[*key].insert((c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c);
+    }
+    for (FatEntry& e : entries) {
+        if (!first_lost(e)) continue;
+        const auto key = series_key(e.name);
+        if (!key) continue;
+        char letter = 0;
+        const auto told = letters.find(*key);
+        if (told != letters.end()) {
+            if (told->second.size() != 1) continue;  // the siblings disagree
+            letter = *told->second.begin();
+        } else {
+            const auto* series = std::find_if(std::begin(camera_series), std::end(camera_series),
+                                              [&](const CameraSeries& s) { return s.key == *key; });
+            if (series == std::end(camera_series)) continue;
+            letter = series->letter;
+        }
+        if (letter == '_') continue;
+        // A name stored in lower case gets its letter in lower case too.
+        const bool lower = std::any_of(e.name.begin() + 1, e.name.end(), [](char c) { return c >= 'a' && c <= 'z'; })
+                        && std::none_of(e.name.begin() + 1, e.name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+        if (lower && letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
+        e.found_name = e.name;
+        e.name[0] = letter;
+    }
 }
 
 }  // namespace qv

@@ -187,8 +187,10 @@ std::vector<FoundFile> rebuild_fat_from_folders(BlockSource& source, std::uint64
             if (!inserted && it->second.deleted && !entry.deleted) it->second = Name{&entry.name, listing.cluster, false};
         }
     }
+    // A folder no record names any more is still placed by its ".." record,
+    // under a found folder's name, when that names the root or a folder found.
     const auto path_of = [&](std::uint32_t folder) {
-        std::vector<const std::string*> parts;
+        std::vector<std::string> parts;
         std::uint32_t at = folder;
         bool rooted = false;
         for (std::size_t step = 0; step < max_climb; ++step) {
@@ -196,13 +198,22 @@ std::vector<FoundFile> rebuild_fat_from_folders(BlockSource& source, std::uint64
                 rooted = true;
                 break;
             }
-            const auto name = names.find(at);
-            if (name == names.end()) break;
-            parts.push_back(name->second.name);
-            at = name->second.listing;
+            if (const auto name = names.find(at); name != names.end()) {
+                parts.push_back(*name->second.name);
+                at = name->second.listing;
+                continue;
+            }
+            const auto up = parent_of.find(at);
+            if (up == parent_of.end() || (up->second != 0 && !parent_of.contains(up->second) && !(root && up->second == *root))) break;
+            parts.push_back(found_folder_name(at));
+            at = up->second;
+            if (at == 0) {
+                rooted = true;
+                break;
+            }
         }
         std::string path = rooted ? std::string{} : "_orphan/cluster-" + std::to_string(at);
-        for (auto part = parts.rbegin(); part != parts.rend(); ++part) path += (path.empty() ? "" : "/") + **part;
+        for (auto part = parts.rbegin(); part != parts.rend(); ++part) path += (path.empty() ? "" : "/") + *part;
         return path;
     };
 
@@ -213,6 +224,7 @@ std::vector<FoundFile> rebuild_fat_from_folders(BlockSource& source, std::uint64
             if (entry.folder) continue;
             FoundFile file;
             file.path = folder.empty() ? entry.name : folder + "/" + entry.name;
+            file.found_name = entry.found_name;
             file.size = entry.size;
             file.modified = entry.modified;
             file.origin = entry.deleted ? Origin::deleted : Origin::orphaned;

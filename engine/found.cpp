@@ -319,12 +319,14 @@ std::string files_json(const std::vector<FoundFile>& files)
     return out;
 }
 
+std::string found_folder_name(std::uint64_t number) { return "찾은 폴더 " + std::to_string(number); }
+
 void append_files_json(std::string& out, std::span<const FoundFile> files, std::uint64_t first_index)
 {
     // Room for every record at once: growing a listing of megabytes step by
     // step would copy it again at every step.
     std::size_t room = out.size() + 16;
-    for (const FoundFile& f : files) room += f.path.size() + 200;
+    for (const FoundFile& f : files) room += f.path.size() + f.found_name.size() + 200;
     out.reserve(room);
     for (std::size_t i = 0; i < files.size(); ++i) {
         const FoundFile& f = files[i];
@@ -340,6 +342,7 @@ void append_files_json(std::string& out, std::span<const FoundFile> files, std::
         if (f.modified) append_time(out, *f.modified);
         else out += "null";
         if (f.lost_volume) out += ",\"lostVolume\":true";
+        if (!f.found_name.empty()) out += ",\"foundName\":" + json_string(f.found_name);
         out += '}';
     }
 }

@@ -55,7 +55,15 @@ struct FoundFile {
     // A file still in use on a volume no table names any more: the whole
     // volume was lost, so its live files are found as well.
     bool lost_volume = false;
+    // The file's name as found on disk when the last component of path is a
+    // guess (a deleted short name's lost first letter put back); empty otherwise.
+    std::string found_name;
 };
+
+// The name given to a folder that was found without its own record but whose
+// parent is known (number: its first cluster or file record), so that it is
+// listed in place and the user can tell it was found: "찾은 폴더 3722".
+std::string found_folder_name(std::uint64_t number);
 
 // The comma-joined file objects, numbered from 0 in list order.
 std::string files_json(const std::vector<FoundFile>& files);

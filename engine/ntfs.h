@@ -83,6 +83,46 @@ std::string clean_name(std::span<const std::uint16_t> units);
 // 100-nanosecond ticks since 1601 as a UTC time; absent outside 1980 .. 2200.
 std::optional<StoredTime> time_from_filetime(std::uint64_t ticks);
 
+// A folder's $I30 index as its (fixed-up) record describes it.
+struct FolderIndex {
+    std::uint64_t record_no = 0;
+    std::vector<std::uint8_t> root;  // the resident $INDEX_ROOT value
+    // The record's bytes past its last attribute: a root that once held more
+    // entries shrank and left them there.
+    std::vector<std::uint8_t> record_slack;
+    std::uint32_t block_size = 0;    // bytes per index buffer, from the root
+    std::vector<Run> runs;           // $INDEX_ALLOCATION; empty when the root holds every entry
+    std::uint64_t allocated = 0;     // its size in bytes
+};
+
+// One name read from a folder's index: a live entry or one left in the
+// unused part of a buffer after its file was deleted.
+struct IndexName {
+    std::string name;
+    std::uint64_t record = 0;  // the file record it names, and that record's sequence number then
+    std::uint16_t seq = 0;
+    std::uint64_t parent = 0;
+    std::uint16_t parent_seq = 0;
+    std::uint8_t name_space = 0;
+    std::optional<StoredTime> modified;
+    std::uint64_t size = 0;
+    bool is_folder = false;
+};
+
+// The $I30 index of a record whose update sequence fixups are applied;
+// nothing when it has none.
+std::optional<FolderIndex> folder_index(std::span<const std::uint8_t> record);
+// Applies an INDX buffer's update sequence fixups; false when it is not one.
+bool fix_index_buffer(std::span<std::uint8_t> buffer);
+// The entries of one index node (from its node header on) whose parent is
+// folder, stale ones in the slack included, added to out while it is below limit.
+void index_entries(std::span<const std::uint8_t> node, std::uint64_t folder, std::vector<IndexName>& out, std::size_t limit);
+
+class Ntfs;
+// Every name in the indexes of folders: their roots and the buffers of
+// their allocations, read within a volume-wide ceiling of bytes.
+std::vector<IndexName> index_names(Ntfs& ntfs, const std::vector<FolderIndex>& folders, std::size_t limit);
+
 class Ntfs {
 public:
     // Reads nothing outside the volume [start_lba, start_lba + sector_count).

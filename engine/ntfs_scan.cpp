@@ -35,6 +35,9 @@ constexpr std::uint64_t max_table_records = 1ull << 28;
 constexpr std::size_t max_table_runs = 65536;
 // Folders followed upwards from one file.
 constexpr std::size_t max_folder_depth = 128;
+// Folders whose indexes are read for names left behind, and names kept from them.
+constexpr std::size_t max_folder_indexes = 1u << 17;
+constexpr std::size_t max_index_names = 1u << 21;
 
 // The cluster sizes an NTFS volume can have.
 constexpr std::uint64_t min_cluster_bytes = 512;
@@ -230,7 +233,33 @@ bool system_folder_path(const std::string& folders)
 // directories of the same generation only. A parent reference matches a
 // directory record with the same sequence number, or one number higher when
 // the directory was deleted (deleting bumps the sequence number).
-std::string folder_path(const Generation& generation, std::uint64_t parent, std::uint16_t parent_seq)
+// Names from folder indexes, by the file record and sequence number they name.
+using IndexedNames = std::unordered_map<std::uint64_t, IndexName>;
+std::uint64_t index_key(std::uint64_t record, std::uint16_t seq) { return (record << 16) | seq; }
+
+// A folder whose record was used again for something else is still known by
+// the entry its parent's index kept for it, found under its old sequence number.
+const IndexName* remembered_folder(const IndexedNames* remembered, std::uint64_t record, std::uint16_t seq)
+{
+    if (remembered == nullptr) return nullptr;
+    const auto found = remembered->find(index_key(record, seq));
+    return found != remembered->end() && found->second.is_folder ? &found->second : nullptr;
+}
+
+// A record that lost its name is named by an index entry for it: made while
+// the record had its sequence number, or one less when deleting bumped it.
+const IndexName* named_in_index(const IndexedNames& remembered, std::uint64_t record_no, const Candidate& candidate)
+{
+    for (const std::uint16_t seq : {candidate.seq, static_cast<std::uint16_t>(candidate.seq - 1)}) {
+        const auto found = remembered.find(index_key(record_no, seq));
+        if (found != remembered.end() && !found->second.is_folder) return &found->second;
+        if (candidate.in_use) break;
+    }
+    return nullptr;
+}
+
+std::string folder_path(const Generation& generation, std::uint64_t parent, std::uint16_t parent_seq,
+                        const IndexedNames* remembered)
 {
     std::vector<const std::string*> parts;
     std::string orphan;
@@ -243,11 +272,19 @@ std::string folder_path(const Generation& generation, std::uint64_t parent, std:
         const bool matches = found != generation.folders.end()
                           && (found->second.seq == s
                               || (found->second.seq == static_cast<std::uint16_t>(s + 1) && !found->second.in_use));
-        if (!matches || std::find(visited.begin(), visited.end(), p) != visited.end() || parts.size() >= max_folder_depth) {
+        const IndexName* old = matches ? nullptr : remembered_folder(remembered, p, s);
+        if ((!matches && old == nullptr) || std::find(visited.begin(), visited.end(), p) != visited.end()
+            || parts.size() >= max_folder_depth) {
             orphan = "_orphan/record-" + std::to_string(p);
             break;
         }
         visited.push_back(p);
+        if (old != nullptr) {
+            parts.push_back(&old->name);
+            p = old->parent;
+            s = old->parent_seq;
+            continue;
+        }
         const Folder& folder = found->second;
         parts.push_back(&folder.name);
         p = folder.parent;
@@ -414,6 +451,8 @@ Status Ntfs::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget
     // which grow as its extension records are met.
     QV_TRY(Piece table, mft_piece());
     std::optional<std::vector<std::uint8_t>> bitmap;
+    std::vector<FolderIndex> folder_indexes;  // of live and deleted folders alike
+    std::vector<IndexName> indexed;           // names read from them
     {
         const std::uint64_t records_total = table.data_size / m_record_size;
         const std::uint64_t chunk_records = std::max<std::uint64_t>(1, table_chunk_bytes / m_record_size);
@@ -456,6 +495,20 @@ Status Ntfs::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget
                         && table.runs.size() + more->runs.size() <= max_table_runs) {
                         table.runs.insert(table.runs.end(), more->runs.begin(), more->runs.end());
                     }
+                    if (candidate->is_dir && !candidate->base && folder_indexes.size() < max_folder_indexes) {
+                        if (auto index = folder_index(record_bytes)) {
+                            // The bytes held in the record are read now; only
+                            // the buffers' runs wait for the bitmap.
+                            index->record_no = record_no;
+                            if (index->root.size() > 0x10) {
+                                index_entries(std::span<const std::uint8_t>(index->root).subspan(0x10), record_no, indexed, max_index_names);
+                            }
+                            index_entries(index->record_slack, record_no, indexed, max_index_names);
+                            index->root = {};
+                            index->record_slack = {};
+                            if (!index->runs.empty()) folder_indexes.push_back(std::move(*index));
+                        }
+                    }
                     const bool deleted_only = !m_live_files || record_no < first_user_record;
                     generations[0].add(record_no, std::move(*candidate), position, deleted_only, budget);
                 }
@@ -482,6 +535,21 @@ Status Ntfs::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget
         }
         m_names->named(named);
     }
+
+    // Names that folder indexes still hold, in their live entries and in the
+    // unused space after them: they name deleted files and folders whose
+    // records were used again. A long name wins over its DOS short form.
+    IndexedNames remembered;
+    {
+        std::vector<IndexName> more = index_names(*this, folder_indexes, max_index_names - std::min(indexed.size(), max_index_names));
+        indexed.insert(indexed.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    for (IndexName& name : indexed) {
+        const auto [it, inserted] = remembered.try_emplace(index_key(name.record, name.seq), name);
+        if (!inserted && it->second.name_space == name_space_dos && name.name_space != name_space_dos) it->second = std::move(name);
+    }
+    folder_indexes = {};
+    indexed = {};
 
     // Phase 2: free space, in 4 MiB chunks that serve both the search for
     // stray records and the carver.
@@ -543,6 +611,10 @@ Status Ntfs::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget
                     name = &moved->second.name;
                     parent = moved->second.parent;
                     parent_seq = moved->second.parent_seq;
+                } else if (const IndexName* indexed = g == 0 ? named_in_index(remembered, entry.record_no, candidate) : nullptr) {
+                    name = &indexed->name;
+                    parent = indexed->parent;
+                    parent_seq = indexed->parent_seq;
                 } else {
                     // Deleting can strip a moved name from its extension
                     // record while the data stays mapped: keep the data.
@@ -577,7 +649,8 @@ Status Ntfs::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget
                 // not trusted: the file never stands for the bytes there.
                 if (!cluster_size) file.quality = Quality::damaged;
             }
-            const std::string folders = parent == root_record ? std::string{} : folder_path(generation, parent, parent_seq);
+            const std::string folders =
+                parent == root_record ? std::string{} : folder_path(generation, parent, parent_seq, g == 0 ? &remembered : nullptr);
             const bool live = g == 0 && candidate.in_use;
             if (system_folder_path(folders)) continue;
             file.path = folders.empty() ? *name : folders + "/" + *name;

@@ -116,6 +116,9 @@ Decoded<FoundItem> decodeItem(const QJsonValue& value, const QString& where)
     }
     QV_DECODE(const std::optional<bool> lostVolume, optionalBool(o, QStringLiteral("lostVolume"), where));
     item.lostVolume = lostVolume.value_or(false);
+    if (o.contains(QStringLiteral("foundName"))) {
+        QV_DECODE(item.foundName, text(o, QStringLiteral("foundName"), where));
+    }
     return item;
 }
 
@@ -164,6 +167,11 @@ public:
             if (!item.modified) return std::nullopt;
         }
         item.lostVolume = key(",\"lostVolume\":true");
+        if (key(",\"foundName\":")) {
+            const auto foundName = string();
+            if (!foundName) return std::nullopt;
+            item.foundName = QString::fromUtf8(*foundName);
+        }
         if (!key("}") || m_at != m_text.size()) return std::nullopt;
         item.path = QString::fromUtf8(*path);
         return item;
@@ -414,6 +422,7 @@ QJsonObject FoundItem::toJson() const
                   {QStringLiteral("quality"), jsonName(quality)}};
     if (modified) o.insert(QStringLiteral("modified"), modified->toJson());
     if (lostVolume) o.insert(QStringLiteral("lostVolume"), true);
+    if (!foundName.isEmpty()) o.insert(QStringLiteral("foundName"), foundName);
     return o;
 }
 

@@ -51,6 +51,9 @@ struct FoundItem {
     std::optional<StoredTime> modified;
     // Still in use on a volume that no partition table names any more.
     bool lostVolume = false;
+    // The name as found on disk when the name in path holds a guessed first
+    // letter (a deleted short name's); empty otherwise.
+    QString foundName;
 
     bool operator==(const FoundItem&) const = default;
     QJsonObject toJson() const;

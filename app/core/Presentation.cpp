@@ -93,6 +93,12 @@ QString displayFolder(const FoundItem& item)
     // The engine's synthetic folders: carved files have no place, lost
     // folders are named by where their records were found.
     if (folders.first() == QLatin1String("_carved")) return localized("(원래 위치 모름)");
+    // A file whose record kept its data but lost every name.
+    if (folders.first() == QLatin1String("_unnamed")) {
+        QStringList shown{localized("(이름을 잃은 파일)")};
+        shown += folders.mid(1);
+        return shown.join(QLatin1Char('/'));
+    }
     if (folders.first() == QLatin1String("_orphan") && folders.size() >= 2) {
         QString lost = folders[1];
         lost.remove(QStringLiteral("cluster-"));
@@ -124,6 +130,23 @@ QString originExplanation(const FoundItem& item)
 {
     if (!item.lostVolume) return {};
     return localized("파티션 표에서 사라진 볼륨을 찾았습니다. 지워지지 않았던 파일도 이름과 폴더 그대로 되찾습니다.");
+}
+
+QString guessedNameBadge(const FoundItem& item)
+{
+    return item.foundName.isEmpty() ? QString() : localized("추정");
+}
+
+QString guessedNameExplanation(const FoundItem& item)
+{
+    if (item.foundName.isEmpty()) return {};
+    return localized("지울 때 지워진 첫 글자를 같은 폴더의 다른 파일 이름과 카메라의 이름 규칙으로 추정했습니다. 디스크에 남은 이름: %1").arg(item.foundName);
+}
+
+bool matchesSearch(const FoundItem& item, const QString& text)
+{
+    return text.isEmpty() || item.path.contains(text, Qt::CaseInsensitive)
+        || (!item.foundName.isEmpty() && item.foundName.contains(text, Qt::CaseInsensitive));
 }
 
 QString label(FoundQuality quality)

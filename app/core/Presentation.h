@@ -33,6 +33,14 @@ QString explanation(FoundQuality quality);
 // the deleted ones, whatever its origin; the explanation is empty otherwise.
 QString originLabel(const FoundItem& item);
 QString originExplanation(const FoundItem& item);
+// A name whose first letter was guessed (the deletion overwrote it): the
+// badge shown beside it, and the sentence that says what was guessed from
+// what. Empty for every other item.
+QString guessedNameBadge(const FoundItem& item);
+QString guessedNameExplanation(const FoundItem& item);
+// Whether the search text names the item: its path, or its name as found
+// on disk when that was guessed, so that both spellings find it.
+bool matchesSearch(const FoundItem& item, const QString& text);
 // The count of live files found on lost volumes, for the command line.
 QString lostVolumeNote(qsizetype files);
 // A scan that met read errors: how much, and to image the disk first.

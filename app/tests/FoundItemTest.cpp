@@ -34,6 +34,7 @@ TEST(DecodeListing, StrictTable)
         {"offset missing", R"({"ok":true,"files":[{"index":0,"path":"a","size":1,"origin":"deleted","quality":"damaged","modified":{"year":2024,"month":1,"day":1,"hour":0,"minute":0,"second":0}}]})", true, 1},
         {"unknown quality", R"({"ok":true,"files":[{"index":0,"path":"a","size":1,"origin":"deleted","quality":"excellent"}]})", false, 0},
         {"lost volume flag as text", R"({"ok":true,"files":[{"index":0,"path":"a","size":1,"origin":"orphaned","quality":"good","lostVolume":"yes"}]})", false, 0},
+        {"name as found not a string", R"({"ok":true,"files":[{"index":0,"path":"a","size":1,"origin":"deleted","quality":"good","foundName":1}]})", false, 0},
         {"unknown origin", R"({"ok":true,"files":[{"index":0,"path":"a","size":1,"origin":"found","quality":"good"}]})", false, 0},
         {"size as text", R"({"ok":true,"files":[{"index":0,"path":"a","size":"1","origin":"deleted","quality":"good"}]})", false, 0},
         {"fractional size", R"({"ok":true,"files":[{"index":0,"path":"a","size":1.5,"origin":"deleted","quality":"good"}]})", false, 0},
@@ -115,6 +116,8 @@ TEST(DecodeListing, EngineFormReadsAsTheGeneralParserDoes)
         R"({"index":3,"path":"big","size":9007199254740992,"origin":"deleted","quality":"damaged","modified":{"year":0,"month":0,"day":0,"hour":0,"minute":0,"second":0,"utcOffsetMinutes":2147483647}})",
         R"({"index":4,"path":"","size":1,"origin":"deleted","quality":"good","modified":{"year":-2147483648,"month":1,"day":1,"hour":0,"minute":0,"second":0,"utcOffsetMinutes":null}})",
         R"({"index":5,"path":"문서/live.bin","size":2000,"origin":"orphaned","quality":"good","modified":null,"lostVolume":true})",
+        R"({"index":6,"path":"DCIM/IMG_0007.JPG","size":5,"origin":"deleted","quality":"good","modified":null,"foundName":"_MG_0007.JPG"})",
+        R"({"index":7,"path":"x","size":5,"origin":"deleted","quality":"good","modified":null,"lostVolume":true,"foundName":"_\"q"})",
     };
     QByteArray engineForm = R"({"ok":true,"cancelled":false,"files":[)";
     for (const QByteArray& record : records) engineForm += (&record == records ? "" : ",") + record;
@@ -133,6 +136,9 @@ TEST(DecodeListing, EngineFormReadsAsTheGeneralParserDoes)
     EXPECT_EQ(fast->files->at(3).size, 9007199254740992);
     EXPECT_FALSE(fast->files->at(1).lostVolume);
     EXPECT_TRUE(fast->files->at(5).lostVolume);
+    EXPECT_EQ(fast->files->at(6).foundName, QStringLiteral("_MG_0007.JPG"));
+    EXPECT_EQ(fast->files->at(7).foundName, QStringLiteral("_\"q"));
+    EXPECT_TRUE(fast->files->at(5).foundName.isEmpty());
 
     // Out of range or not whole: refused the same way by both.
     for (const char* size : {"9007199254740994", "1.5", "1e300", "-0.5"}) {

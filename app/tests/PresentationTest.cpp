@@ -32,6 +32,8 @@ TEST(Presentation, NameExtensionCategoryAndFolder)
         {"_orphan/record-77/b.docx", "b.docx", "docx", FileCategory::document, "이름을 잃은 폴더 77"},
         {"_orphan/a.txt", "a.txt", "txt", FileCategory::document, "_orphan"},
         {"_Carved/a.txt", "a.txt", "txt", FileCategory::document, "_Carved"},
+        {"_unnamed/record-41", "record-41", "", FileCategory::other, "(이름을 잃은 파일)"},
+        {"DCIM/찾은 폴더 3722/IMG_0101.JPG", "IMG_0101.JPG", "JPG", FileCategory::photo, "DCIM/찾은 폴더 3722"},
         {"RAW/IMG.CR2", "IMG.CR2", "CR2", FileCategory::photo, "RAW"},
         {"RAW/IMG.Cr2", "IMG.Cr2", "Cr2", FileCategory::photo, "RAW"},
         {"v/CLIP.3GP", "CLIP.3GP", "3GP", FileCategory::video, "v"},
@@ -49,6 +51,31 @@ TEST(Presentation, NameExtensionCategoryAndFolder)
         EXPECT_EQ(category(item), c.category);
         EXPECT_EQ(displayFolder(item), QString::fromUtf8(c.folder));
     }
+}
+
+// A guessed first letter is marked and explained, and either spelling finds the item.
+TEST(Presentation, GuessedNames)
+{
+    FoundItem guessed = at("DCIM/100CANON/IMG_0007.JPG");
+    guessed.foundName = QStringLiteral("_MG_0007.JPG");
+    const FoundItem plain = at("DCIM/100CANON/_MG_0008.JPG");
+    struct Case {
+        const char* search;
+        bool findsGuessed;
+        bool findsPlain;
+    };
+    const Case cases[] = {
+        {"", true, true}, {"img_0007", true, false}, {"_MG_0007", true, false}, {"_mg_", true, true}, {"100canon", true, true}, {"xyz", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.search);
+        EXPECT_EQ(matchesSearch(guessed, QString::fromUtf8(c.search)), c.findsGuessed);
+        EXPECT_EQ(matchesSearch(plain, QString::fromUtf8(c.search)), c.findsPlain);
+    }
+    EXPECT_EQ(guessedNameBadge(guessed), QString::fromUtf8("추정"));
+    EXPECT_TRUE(guessedNameExplanation(guessed).contains(QStringLiteral("_MG_0007.JPG")));
+    EXPECT_TRUE(guessedNameBadge(plain).isEmpty());
+    EXPECT_TRUE(guessedNameExplanation(plain).isEmpty());
 }
 
 TEST(Presentation, FileSizesUseDecimalUnitsAndSpellOutZero)

@@ -345,6 +345,8 @@ void PreviewDialog::refreshDetails()
           << localized("수정한 날짜: %1").arg(modified.isEmpty() ? localized("알 수 없음") : modified)
           << localized("찾은 방법: %1").arg(label(item.origin))
           << localized("상태: %1").arg(label(item.quality)) + QStringLiteral(" — ") + explanation(item.quality);
+    if (const QString guessed = guessedNameExplanation(item); !guessed.isEmpty())
+        lines << guessedNameBadge(item) + QStringLiteral(" — ") + guessed;
     m_details->setText(lines.join(QLatin1Char('\n')));
 }
 

@@ -330,9 +330,15 @@ QVariant ResultsTable::data(const QModelIndex& index, int role) const
     if (role == qualityRole) return int(item.quality);
     switch (index.column()) {
     case nameColumn:
-        if (role == Qt::DisplayRole) return name(item);
+        if (role == Qt::DisplayRole) {
+            const QString badge = guessedNameBadge(item);
+            return badge.isEmpty() ? name(item) : name(item) + QStringLiteral("  ·  ") + badge;
+        }
         if (role == Qt::DecorationRole) return categoryTile(category(item), qApp->devicePixelRatio());
-        if (role == Qt::ToolTipRole) return item.path;
+        if (role == Qt::ToolTipRole) {
+            const QString guessed = guessedNameExplanation(item);
+            return guessed.isEmpty() ? item.path : item.path + QLatin1Char('\n') + guessed;
+        }
         break;
     case folderColumn:
         if (role == Qt::DisplayRole) return displayFolder(item);
@@ -405,7 +411,7 @@ bool ResultsFilter::filterAcceptsRow(int row, const QModelIndex&) const
     const FoundItem& item = table->items()[row];
     if (m_category && category(item) != *m_category) return false;
     if (!m_ranges.admitsSize(item.size) || !m_ranges.admitsTimes(item.modified, table->taken(item))) return false;
-    return m_search.isEmpty() || item.path.contains(m_search, Qt::CaseInsensitive);
+    return matchesSearch(item, m_search);
 }
 
 namespace {

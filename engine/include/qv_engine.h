@@ -71,6 +71,10 @@ QvSession* qv_scan_fd(int32_t fd, qv_progress_fn progress, void* user_data);
  *    "origin":...,"quality":...,"modified":{...}|null},...]}
  * A file still in use on a volume that only the boot-sector search found
  * carries "lostVolume":true after "modified"; the key is absent otherwise.
+ * A file whose name in "path" holds a guessed first letter (a deleted FAT
+ * short name, whose first byte the deletion overwrote) carries, last,
+ * "foundName" with the name as it was found on disk ("_MG_0007.JPG" where
+ * "path" ends in "IMG_0007.JPG"); the key is absent otherwise.
  * When the disk failed reads during the scan, the document ends with
  * "unreadableBytes":N, the bytes of the failed reads (each byte once however
  * often it was asked for), after any "degraded" list; absent otherwise.

@@ -192,6 +192,47 @@ TEST(FatShortNames, PlausibilityAndNames)
     EXPECT_EQ(short_name(blanks, true), "");
 }
 
+// A deleted short name's first letter is put back from its siblings' names,
+// and from a camera's naming only when no sibling tells; "found" is the name
+// as the record holds it, empty where nothing was guessed.
+TEST(FatParseEntries, GuessedFirstLetters)
+{
+    const auto live = [](const char* raw) { return DirEntry(raw).bytes(); };
+    const auto gone = [](const char* raw) { return DirEntry(raw).deleted().bytes(); };
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        const char* last_name;   // of the last record
+        const char* last_found;
+    };
+    const Case cases[] = {
+        {"a live sibling of the series", concat({live("IMG_0006JPG"), gone("IMG_0007JPG")}), "IMG_0007.JPG", "_MG_0007.JPG"},
+        {"a sibling of another extension", concat({live("IMG_0006CR2"), gone("IMG_0007JPG")}), "IMG_0007.JPG", "_MG_0007.JPG"},
+        {"a sibling beats the camera naming", concat({live("XMG_0006JPG"), gone("IMG_0007JPG")}), "XMG_0007.JPG", "_MG_0007.JPG"},
+        {"a deleted sibling that kept its long name",
+         concat({named_entry(u"Xyz_0005.jpg", DirEntry("XYZ_0005JPG"), true), gone("XYZ_0007JPG")}), "XYZ_0007.JPG", "_YZ_0007.JPG"},
+        {"no sibling: the camera naming", concat({gone("IMG_0001JPG"), gone("IMG_0007JPG")}), "IMG_0007.JPG", "_MG_0007.JPG"},
+        {"no sibling: seven digits", gone("P1010001JPG"), "P1010001.JPG", "_1010001.JPG"},
+        {"no sibling: lower case kept", DirEntry("IMG_0007JPG").deleted().case_flags(0x18).bytes(), "img_0007.jpg", "_mg_0007.jpg"},
+        {"siblings disagree", concat({live("IMG_0006JPG"), live("XMG_0008JPG"), gone("IMG_0007JPG")}), "_MG_0007.JPG", ""},
+        {"a sibling that begins with _", concat({live("_MG_0006JPG"), gone("IMG_0007JPG")}), "_MG_0007.JPG", ""},
+        {"a number of another width", concat({live("XYZ_01  JPG"), gone("XYZ_0002JPG")}), "_YZ_0002.JPG", ""},
+        {"no pattern and no convention", concat({live("B       TXT"), gone("A       TXT")}), "_.TXT", ""},
+        {"letters without a number", concat({live("README  TXT"), gone("README  TXT")}), "_EADME.TXT", ""},
+        {"a long name is never guessed", concat({live("IMG_0006JPG"), named_entry(u"_MG_0007.JPG", DirEntry("_MG_0007JPG"), true)}),
+         "_MG_0007.JPG", ""},
+        {"a folder is never guessed", concat({live("IMG_0006JPG"), DirEntry("IMG_0007   ").folder().deleted().bytes()}), "_MG_0007", ""},
+        {"a live file is never changed", concat({live("IMG_0006JPG"), live("_MG_0007JPG")}), "_MG_0007.JPG", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto entries = parse_entries(c.bytes);
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries.back().name, c.last_name);
+        EXPECT_EQ(entries.back().found_name, c.last_found);
+    }
+}
+
 TEST(FatParseEntries, LongNamesAndFields)
 {
     const DirEntry photo = DirEntry("_____2~1JPG").first_cluster(0x0001ABCD).size(123456);
@@ -340,10 +381,10 @@ TEST(Fat32Scan, UnreadableParts)
     EXPECT_EQ(scan_image(image, &bad_docs),
               "LOOP/e.txt 9000 deleted good 110:3\n"
               "STALE.TXT 10 orphaned good 90:1\n"
-              "_orphan/cluster-2000/f.txt 10 orphaned good 2100:1\n"
               "old/c.txt 4096 deleted good 60:1\n"
               "old/sub/d.txt 1 deleted good 80:1\n"
-              "지운 파일.txt 5000 deleted good 20:2\n");
+              "지운 파일.txt 5000 deleted good 20:2\n"
+              "찾은 폴더 2000/f.txt 10 orphaned good 2100:1\n");
 }
 
 TEST(Fat32Scan, LostFolders)
@@ -362,8 +403,8 @@ TEST(Fat32Scan, LostFolders)
          [&](Fat32Image& i) {
              i.records(900, 0, concat({dot_entries(900, 2), folder_2023, b_jpg})).records(950, 0, concat({dot_entries(950, 900), a_jpg}));
          },
-         "_orphan/cluster-900/2023/a.jpg 5000 orphaned good 1010:2\n"
-         "_orphan/cluster-900/b.jpg 3000 orphaned good 1000:1\n"},
+         "찾은 폴더 900/2023/a.jpg 5000 orphaned good 1010:2\n"
+         "찾은 폴더 900/b.jpg 3000 orphaned good 1000:1\n"},
         {"the tree found with the root unusable",
          [&](Fat32Image& i) {
              i.boot_field(44, 0, 4);
@@ -373,6 +414,19 @@ TEST(Fat32Scan, LostFolders)
          "_orphan/cluster-900/b.jpg 3000 orphaned good 1000:1\n"},
         {"start pointing at itself, with a record no content may hold",
          [&](Fat32Image& i) { i.records(900, 0, concat({dot_entries(900, 2), junk, a_jpg})); },
+         "찾은 폴더 900/a.jpg 5000 orphaned good 1010:2\n"},
+        {"placed by its \"..\" in a live folder",
+         [&](Fat32Image& i) {
+             i.records(2, 0, DirEntry("DCIM       ").folder().first_cluster(10).bytes()).chain({10}).records(10, 0, dot_entries(10, 0));
+             i.records(900, 0, concat({dot_entries(900, 10), a_jpg}));
+         },
+         "DCIM/찾은 폴더 900/a.jpg 5000 orphaned good 1010:2\n"},
+        {"placed by \"..\" through another found folder that does not name it",
+         [&](Fat32Image& i) { i.records(900, 0, concat({dot_entries(900, 0), b_jpg})).records(950, 0, concat({dot_entries(950, 900), a_jpg})); },
+         "찾은 폴더 900/b.jpg 3000 orphaned good 1000:1\n"
+         "찾은 폴더 900/찾은 폴더 950/a.jpg 5000 orphaned good 1010:2\n"},
+        {"\"..\" naming no folder known: stays an orphan",
+         [&](Fat32Image& i) { i.records(900, 0, concat({dot_entries(900, 777), a_jpg})); },
          "_orphan/cluster-900/a.jpg 5000 orphaned good 1010:2\n"},
         {"start pointing elsewhere is content: refused for that record",
          [&](Fat32Image& i) { i.records(900, 0, concat({dot_entries(901, 2), junk, a_jpg})); }, ""},
@@ -432,8 +486,8 @@ TEST(Fat32Scan, LostFolderOverSeveralClusters)
     }
     image.chain({2}).records(900, 0, first).records(901, 0, named_entry(u"second.txt", DirEntry("SECOND  TXT").first_cluster(1100).size(700), true));
     const std::string result = scan_image(image);
-    EXPECT_NE(result.find("_orphan/cluster-900/_10.TXT 10 orphaned good 1000:1\n"), std::string::npos);
-    EXPECT_NE(result.find("_orphan/cluster-900/second.txt 700 orphaned good 1100:2\n"), std::string::npos);
+    EXPECT_NE(result.find("찾은 폴더 900/_10.TXT 10 orphaned good 1000:1\n"), std::string::npos);
+    EXPECT_NE(result.find("찾은 폴더 900/second.txt 700 orphaned good 1100:2\n"), std::string::npos);
     EXPECT_EQ(result.find("cluster-901"), std::string::npos);
 }
 

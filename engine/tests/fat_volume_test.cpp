@@ -90,6 +90,98 @@ TEST(Fat32Volumes, DeletedFilesAndFolders)
     }
 }
 
+// A camera card: photos deleted beside live ones of the same series, a
+// folder of photos all deleted, siblings that disagree, names with no
+// series, and a deleted folder whose record a new folder took over. Every
+// deleted file is expected at its former path with its whole former name,
+// or with the name as found where nothing can tell the letter.
+TEST(Fat32Volumes, CameraCardNames)
+{
+    TempDir dir;
+    MtoolsDisk disk{dir, 40, 1};  // enough 512-byte clusters for mtools to treat it as FAT32
+    const auto photo = [](int n) {
+        std::string digits = std::to_string(n);
+        return "IMG_" + std::string(4 - digits.size(), '0') + digits + ".JPG";
+    };
+    std::map<std::string, std::vector<std::uint8_t>> kept;
+    std::map<std::string, std::string> expected;  // former path -> the path expected
+    disk.mkdir("DCIM");
+    disk.mkdir("DCIM/100CANON");
+    for (int n = 1; n <= 40; ++n) kept["DCIM/100CANON/" + photo(n)] = disk.put("DCIM/100CANON/" + photo(n), 3000 + 100 * n, n);
+    disk.mkdir("DCIM/101CANON");
+    for (int n = 41; n <= 45; ++n) kept["DCIM/101CANON/" + photo(n)] = disk.put("DCIM/101CANON/" + photo(n), 5000, n);
+    disk.mkdir("DCIM/102MIXED");
+    disk.put("DCIM/102MIXED/IMG_0050.JPG", 1000, 50);
+    kept["DCIM/102MIXED/IMG_0051.JPG"] = disk.put("DCIM/102MIXED/IMG_0051.JPG", 1000, 51);
+    disk.put("DCIM/102MIXED/KMG_0052.JPG", 1000, 52);
+    disk.mkdir("DCIM/OLD");
+    for (int n = 101; n <= 103; ++n) kept["DCIM/OLD/" + photo(n)] = disk.put("DCIM/OLD/" + photo(n), 4000, n);
+    disk.put("B.TXT", 100, 60);
+    kept["A.TXT"] = disk.put("A.TXT", 100, 61);
+
+    for (const int n : {3, 7, 21, 40}) {  // with live siblings
+        disk.del("DCIM/100CANON/" + photo(n));
+        expected["DCIM/100CANON/" + photo(n)] = "DCIM/100CANON/" + photo(n);
+    }
+    for (int n = 41; n <= 45; ++n) {  // no live sibling: the camera's naming
+        disk.del("DCIM/101CANON/" + photo(n));
+        expected["DCIM/101CANON/" + photo(n)] = "DCIM/101CANON/" + photo(n);
+    }
+    disk.del("DCIM/102MIXED/IMG_0051.JPG");
+    expected["DCIM/102MIXED/IMG_0051.JPG"] = "DCIM/102MIXED/_MG_0051.JPG";
+    disk.del("A.TXT");
+    expected["A.TXT"] = "_.TXT";
+    disk.deltree("DCIM/OLD");
+    disk.mkdir("DCIM/NEW");  // takes the deleted folder's record
+
+    auto source = FileSource::open(disk.path());
+    ASSERT_TRUE(source.has_value());
+    auto fat = Fat32::open(*source, MtoolsDisk::start_lba, disk.sector_count());
+    ASSERT_TRUE(fat.has_value()) << fat.error().text();
+    const auto files = fat->scan();
+    ASSERT_TRUE(files.has_value()) << files.error().text();
+
+    std::map<std::string, const FoundFile*> by_path;
+    for (const FoundFile& f : *files) by_path[f.path] = &f;
+    std::string old_folder;  // the found folder the old photos come back in
+    for (const FoundFile& f : *files) {
+        if (f.path.starts_with("DCIM/찾은 폴더 ")) old_folder = f.path.substr(0, f.path.rfind('/'));
+    }
+    ASSERT_FALSE(old_folder.empty()) << "the deleted folder is not placed under DCIM";
+    for (int n = 101; n <= 103; ++n) expected["DCIM/OLD/" + photo(n)] = old_folder + "/" + photo(n);
+
+    int names_right = 0;
+    int guessed_wrong = 0;
+    int paths_right = 0;
+    for (const auto& [former, path] : expected) {
+        SCOPED_TRACE(former);
+        const std::string former_name = former.substr(former.rfind('/') + 1);
+        const std::string former_folder = former.find('/') == std::string::npos ? "" : former.substr(0, former.rfind('/'));
+        for (const FoundFile& f : *files) {
+            const std::string name = f.path.substr(f.path.rfind('/') + 1);
+            const std::string folder = f.path.find('/') == std::string::npos ? "" : f.path.substr(0, f.path.rfind('/'));
+            if (f.size != kept[former].size() || name.substr(1) != former_name.substr(1)) continue;
+            if (name == former_name) ++names_right;
+            else if (!f.found_name.empty()) ++guessed_wrong;
+            if (folder == former_folder || (former_folder == "DCIM/OLD" && folder == old_folder)) ++paths_right;
+        }
+        const auto found = by_path.find(path);
+        ASSERT_NE(found, by_path.end());
+        const FoundFile& f = *found->second;
+        EXPECT_EQ(f.found_name.empty(), path.ends_with("/_MG_0051.JPG") || path == "_.TXT");
+        if (!f.found_name.empty()) EXPECT_EQ(f.found_name, "_" + former_name.substr(1));
+        // The copy is saved under the name the results show.
+        const auto saved = save_under(*source, f, dir.file("out"));
+        ASSERT_TRUE(saved.has_value()) << saved.error().text();
+        EXPECT_TRUE(saved->ends_with("/" + path.substr(path.rfind('/') + 1))) << *saved;
+        EXPECT_TRUE(test::read_file(*saved) == kept[former]) << "content differs";
+    }
+    EXPECT_EQ(files->size(), expected.size());
+    EXPECT_EQ(guessed_wrong, 0);
+    std::printf("[ figures  ] camera card: %zu deleted, names right %d, guessed wrong %d, paths right %d\n", expected.size(),
+                names_right, guessed_wrong, paths_right);
+}
+
 // Deleted files whose clusters were taken by later files, the way a camera
 // fills a card from the front.
 TEST(Fat32Volumes, PartlyOverwrittenFiles)
@@ -177,7 +269,9 @@ TEST(Fat32Volumes, QuickFormattedCard)
     std::vector<const FoundFile*> carved;
     for (const FoundFile& f : *files) {
         const std::size_t slash = f.path.rfind('/');
-        if (f.path.rfind("_orphan/cluster-", 0) == 0 && slash != std::string::npos) orphans[f.path.substr(slash + 1)] = &f;
+        // The old DCIM's ".." still names the root, so it is listed there.
+        if (f.path.starts_with("찾은 폴더 ") && slash != std::string::npos)
+            orphans[f.path.substr(slash + 1)] = &f;
         if (f.origin == Origin::carved) carved.push_back(&f);
     }
     ASSERT_EQ(orphans.size(), 3u);

@@ -99,7 +99,7 @@ TEST(FilesJson, Documents)
     FoundFile plain{"DCIM/IMG_0001.JPG", 1234, {{4096, 4096}}, StoredTime{2024, 5, 6, 7, 8, 10, std::nullopt}, Origin::deleted, Quality::good};
     FoundFile zoned{"사진/가족.jpg", 0, {}, StoredTime{2023, 12, 1, 0, 0, 0, std::int16_t{-300}}, Origin::orphaned, Quality::overwritten};
     FoundFile utc{"a", 1, {}, StoredTime{2023, 1, 2, 3, 4, 5, std::int16_t{0}}, Origin::carved, Quality::uncertain};
-    FoundFile odd{"q\"\x01/x", 2, {}, std::nullopt, Origin::orphaned, Quality::damaged, true};
+    FoundFile odd{"q\"\x01/x", 2, {}, std::nullopt, Origin::orphaned, Quality::damaged, true, "_\"x"};
     EXPECT_EQ(files_json({plain, zoned, utc, odd, plain}),
               "{\"index\":0,\"path\":\"DCIM/IMG_0001.JPG\",\"size\":1234,\"origin\":\"deleted\",\"quality\":\"good\","
               "\"modified\":{\"year\":2024,\"month\":5,\"day\":6,\"hour\":7,\"minute\":8,\"second\":10,\"utcOffsetMinutes\":null}},"
@@ -107,7 +107,7 @@ TEST(FilesJson, Documents)
               "\"modified\":{\"year\":2023,\"month\":12,\"day\":1,\"hour\":0,\"minute\":0,\"second\":0,\"utcOffsetMinutes\":-300}},"
               "{\"index\":2,\"path\":\"a\",\"size\":1,\"origin\":\"carved\",\"quality\":\"uncertain\","
               "\"modified\":{\"year\":2023,\"month\":1,\"day\":2,\"hour\":3,\"minute\":4,\"second\":5,\"utcOffsetMinutes\":0}},"
-              "{\"index\":3,\"path\":\"q\\\"\\u0001/x\",\"size\":2,\"origin\":\"orphaned\",\"quality\":\"damaged\",\"modified\":null,\"lostVolume\":true},"
+              "{\"index\":3,\"path\":\"q\\\"\\u0001/x\",\"size\":2,\"origin\":\"orphaned\",\"quality\":\"damaged\",\"modified\":null,\"lostVolume\":true,\"foundName\":\"_\\\"x\"},"
               "{\"index\":4,\"path\":\"DCIM/IMG_0001.JPG\",\"size\":1234,\"origin\":\"deleted\",\"quality\":\"good\","
               "\"modified\":{\"year\":2024,\"month\":5,\"day\":6,\"hour\":7,\"minute\":8,\"second\":10,\"utcOffsetMinutes\":null}}");
 }

@@ -3,6 +3,7 @@
 #include "support.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace qv {
 namespace {
@@ -297,6 +298,128 @@ TEST(NtfsRecord, FiletimeLimits)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(time_from_filetime(c.ticks), c.expected);
+    }
+}
+
+// One index entry naming record/seq in folder parent, as a folder's index holds it.
+std::vector<std::uint8_t> index_entry(std::uint64_t record, std::uint16_t seq, std::uint64_t parent, const std::u16string& name,
+                                      int key_length_change = 0)
+{
+    const std::size_t key = 0x42 + 2 * name.size();
+    std::vector<std::uint8_t> e((16 + key + 7) / 8 * 8, 0);
+    const auto put = [&](std::size_t at, std::uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) e[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    put(0, record | (std::uint64_t{seq} << 48), 8);
+    put(8, e.size(), 2);
+    put(10, key + key_length_change, 2);
+    put(16, parent | (std::uint64_t{1} << 48), 8);
+    put(16 + 0x10, filetime(2024, 3, 4, 5, 6, 7), 8);
+    put(16 + 0x30, 12345, 8);
+    e[16 + 0x40] = static_cast<std::uint8_t>(name.size());
+    e[16 + 0x41] = 1;
+    for (std::size_t i = 0; i < name.size(); ++i) put(16 + 0x42 + 2 * i, name[i], 2);
+    return e;
+}
+
+// Index entries are taken from live and stale bytes alike, and only where
+// everything about them agrees; anything else in a node is passed over.
+TEST(NtfsIndex, EntriesAndHostileNodes)
+{
+    const std::vector<std::uint8_t> end_marker = {0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 2, 0, 0, 0};
+    const auto join = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
+        std::vector<std::uint8_t> out;
+        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const auto cut = [](std::vector<std::uint8_t> bytes, std::size_t n) {
+        bytes.resize(n);
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> node;
+        const char* names;  // found, each followed by a blank
+    };
+    const Case cases[] = {
+        {"live entry", index_entry(70, 3, 40, u"사진.jpg"), "사진.jpg "},
+        {"stale entry after the end marker", join({index_entry(70, 3, 40, u"a.txt"), end_marker, index_entry(71, 1, 40, u"gone.txt")}),
+         "a.txt gone.txt "},
+        {"another folder's entry", index_entry(70, 3, 41, u"a.txt"), ""},
+        {"name running past the node", cut(index_entry(70, 3, 40, u"a long name.txt"), 0x60), ""},
+        {"key length too short for the name", index_entry(70, 3, 40, u"a.txt", -2), ""},
+        {"key length far beyond the name", index_entry(70, 3, 40, u"a.txt", 8), ""},
+        {"reference to record 0", index_entry(0, 3, 40, u"a.txt"), ""},
+        {"NUL inside the name", index_entry(70, 3, 40, std::u16string(u"a\0b", 3)), ""},
+        {"all zero", std::vector<std::uint8_t>(4096, 0), ""},
+        {"all 0xFF", std::vector<std::uint8_t>(4096, 0xFF), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<IndexName> found;
+        index_entries(c.node, 40, found, 100);
+        std::string names;
+        for (const IndexName& n : found) names += n.name + " ";
+        EXPECT_EQ(names, c.names);
+    }
+    std::vector<IndexName> found;
+    index_entries(index_entry(70, 3, 40, u"a.txt"), 40, found, 100);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].record, 70u);
+    EXPECT_EQ(found[0].seq, 3u);
+    EXPECT_EQ(found[0].size, 12345u);
+    EXPECT_EQ(found[0].modified, (StoredTime{2024, 3, 4, 5, 6, 7, std::int16_t{0}}));
+    // The limit holds.
+    found.clear();
+    index_entries(join({index_entry(70, 3, 40, u"a.txt"), index_entry(71, 3, 40, u"b.txt")}), 40, found, 1);
+    EXPECT_EQ(found.size(), 1u);
+}
+
+TEST(NtfsIndex, BufferFixups)
+{
+    const auto buffer = [](std::size_t size) {
+        std::vector<std::uint8_t> b(size, 0x11);
+        std::memcpy(b.data(), "INDX", 4);
+        const std::uint16_t sectors = static_cast<std::uint16_t>(size / 512);
+        b[4] = 0x28;
+        b[5] = 0;
+        b[6] = static_cast<std::uint8_t>(sectors + 1);
+        b[7] = 0;
+        b[0x28] = 0xAB;
+        b[0x29] = 0xCD;
+        for (std::size_t i = 0; i < sectors; ++i) {
+            b[0x2A + 2 * i] = 0x11;
+            b[0x2B + 2 * i] = 0x11;
+            b[512 * i + 510] = 0xAB;
+            b[512 * i + 511] = 0xCD;
+        }
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        bool fixed;
+    };
+    auto torn = buffer(4096);
+    torn[2 * 512 + 511] = 0;
+    auto not_indx = buffer(4096);
+    not_indx[0] = 'F';
+    auto wrong_count = buffer(4096);
+    wrong_count[6] = 3;
+    auto array_too_far = buffer(4096);
+    array_too_far[4] = 0xF0;
+    array_too_far[5] = 0x01;
+    const Case cases[] = {
+        {"4 KiB", buffer(4096), true},       {"512 bytes", buffer(512), true},
+        {"torn sector", torn, false},        {"not an index buffer", not_indx, false},
+        {"count of another size", wrong_count, false}, {"array past the first sector", array_too_far, false},
+        {"shorter than a sector", std::vector<std::uint8_t>(100, 0), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> bytes = c.bytes;
+        EXPECT_EQ(fix_index_buffer(bytes), c.fixed);
+        if (c.fixed) EXPECT_TRUE(std::all_of(bytes.begin() + 0x30, bytes.end(), [](std::uint8_t b) { return b == 0x11; }));
     }
 }
 

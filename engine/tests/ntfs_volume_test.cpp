@@ -407,5 +407,100 @@ TEST(NtfsVolumeCarving, FreeSpaceIsCarvedAndMerged)
     EXPECT_EQ(lost_found, 1u);
 }
 
+// A deleted folder tree whose folder record a new file then took: its files
+// point at a record that is no folder any more, and only the entry that the
+// parent folder's index kept in its unused space still names it. A first
+// file whose long name sorts before the folder is deleted before it, so the
+// folder's entry is copied whole into that space, as ordinary use does.
+TEST(NtfsVolumeIndexes, FolderWhoseRecordWasReused)
+{
+    if (!is_root()) GTEST_SKIP() << "needs root for loop devices and FUSE";
+    TempDir dir;
+    const std::string image = dir.file("ntfs.img");
+    run("truncate -s 24M " + image);
+    run("mkntfs -q -F -Q -c 4096 " + image);
+    std::map<std::string, std::vector<std::uint8_t>> gone;
+    {
+        LoopDevice loop(image);
+        ASSERT_TRUE(loop.attached());
+        Mount mount(loop.path(), dir.file("mnt"), "");
+        ASSERT_TRUE(mount.mounted());
+        std::filesystem::create_directories(mount.path("docs"));
+        const std::string first = "docs/aaaa " + std::string(60, 'a') + ".txt";
+        test::write_file(mount.path(first), random_bytes(100, 1));
+        for (int i = 0; i < 24; ++i) {  // enough names for the folder's index to need a buffer of its own
+            test::write_file(mount.path("docs/keep " + std::to_string(10 + i) + " " + std::string(40, 'k') + ".txt"), random_bytes(10, 2));
+        }
+        std::filesystem::create_directories(mount.path("docs/trip/sub"));
+        for (const auto& [name, seed] : {std::pair<std::string, std::uint32_t>{"docs/trip/photo 1.bin", 3}, {"docs/trip/photo 2.bin", 4},
+                                         {"docs/trip/sub/notes.bin", 5}}) {
+            gone[name] = random_bytes(20000, seed);
+            test::write_file(mount.path(name), gone[name]);
+        }
+        std::filesystem::remove(mount.path(first));
+        std::filesystem::remove_all(mount.path("docs/trip"));
+        test::write_file(mount.path("new.bin"), random_bytes(10, 6));  // takes the lowest free record: the folder's
+        mount.unmount();
+    }
+    auto source = FileSource::open(image);
+    ASSERT_TRUE(source.has_value());
+    const auto files = metadata_only(scan_image(*source));
+    std::map<std::string, const FoundFile*> by_path;
+    for (const FoundFile& f : files) by_path[f.path] = &f;
+    int paths_right = 0;
+    for (const auto& [path, bytes] : gone) {
+        SCOPED_TRACE(path);
+        const auto found = by_path.find(path);
+        if (found == by_path.end()) continue;
+        ++paths_right;
+        EXPECT_TRUE(content(*source, *found->second) == bytes);
+    }
+    int names_right = 0;
+    for (const auto& [path, bytes] : gone) {
+        const std::string name = path.substr(path.rfind('/'));
+        names_right += std::any_of(files.begin(), files.end(), [&](const FoundFile& f) { return f.path.ends_with(name); }) ? 1 : 0;
+    }
+    std::string listed;
+    for (const FoundFile& f : files) listed += f.path + "\n";
+    EXPECT_EQ(paths_right, 3) << listed;
+    EXPECT_EQ(listed.find("_orphan/"), std::string::npos) << listed;
+    std::printf("[ figures  ] reused folder record: %zu deleted, names right %d, paths right %d\n", gone.size(), names_right, paths_right);
+}
+
+// A real volume made by Windows whose folder test_dir keeps, in the unused
+// part of its index buffer, the entry of a file named file_hidden.txt.
+TEST(NtfsVolumeIndexes, WindowsIndexSlack)
+{
+    TempDir dir;
+    run("tar -xSzf " + std::string(QV_TESTDATA) + "/ntfs-samples-msuhanov/ntfs.tgz -C " + dir.path().string());
+    auto source = FileSource::open(dir.file("ntfs.raw"));
+    ASSERT_TRUE(source.has_value());
+    auto ntfs = Ntfs::open(*source, 2048, source->size() / 512 - 2048);
+    ASSERT_TRUE(ntfs.has_value()) << ntfs.error().text();
+    auto table = ntfs->mft_piece();
+    ASSERT_TRUE(table.has_value());
+    std::vector<FolderIndex> folders;
+    std::vector<std::uint8_t> record(ntfs->record_size());
+    for (std::uint64_t n = 0; n < 256; ++n) {
+        if (!ntfs->read_stream(table->runs, n * record.size(), record)) continue;
+        const auto candidate = parse_record(record);
+        if (!candidate || !candidate->is_dir || !candidate->in_use || candidate->name != "test_dir") continue;
+        auto index = folder_index(record);
+        ASSERT_TRUE(index.has_value());
+        index->record_no = n;
+        folders.push_back(std::move(*index));
+    }
+    ASSERT_EQ(folders.size(), 1u);
+    const std::vector<IndexName> names = index_names(*ntfs, folders, 1000);
+    std::set<std::string> seen;
+    for (const IndexName& name : names) {
+        EXPECT_EQ(name.parent, folders[0].record_no);
+        seen.insert(name.name);
+    }
+    EXPECT_TRUE(seen.contains("file_hidden.txt"));
+    EXPECT_TRUE(seen.contains("file_1.txt"));
+    EXPECT_TRUE(seen.contains("file_8.txt"));
+}
+
 }  // namespace
 }  // namespace qv
