@@ -525,7 +525,7 @@ Status Ntfs::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget
             FoundFile file;
             const std::string folders = candidate.parent == root_record
                 ? std::string{}
-                : folder_path(generations[0], candidate.parent, candidate.parent_seq);
+                : folder_path(generations[0], candidate.parent, candidate.parent_seq, nullptr);
             file.path = folders.empty() ? *candidate.name : folders + "/" + *candidate.name;
             if (const auto* resident = std::get_if<ResidentData>(&candidate.data)) file.size = resident->length;
             if (const auto* piece = std::get_if<Piece>(&candidate.data)) file.size = piece->data_size;
@@ -611,10 +611,10 @@ Status Ntfs::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget
                     name = &moved->second.name;
                     parent = moved->second.parent;
                     parent_seq = moved->second.parent_seq;
-                } else if (const IndexName* indexed = g == 0 ? named_in_index(remembered, entry.record_no, candidate) : nullptr) {
-                    name = &indexed->name;
-                    parent = indexed->parent;
-                    parent_seq = indexed->parent_seq;
+                } else if (const IndexName* in_index = g == 0 ? named_in_index(remembered, entry.record_no, candidate) : nullptr) {
+                    name = &in_index->name;
+                    parent = in_index->parent;
+                    parent_seq = in_index->parent_seq;
                 } else {
                     // Deleting can strip a moved name from its extension
                     // record while the data stays mapped: keep the data.

@@ -169,7 +169,9 @@ TEST(Fat32Volumes, CameraCardNames)
         ASSERT_NE(found, by_path.end());
         const FoundFile& f = *found->second;
         EXPECT_EQ(f.found_name.empty(), path.ends_with("/_MG_0051.JPG") || path == "_.TXT");
-        if (!f.found_name.empty()) EXPECT_EQ(f.found_name, "_" + former_name.substr(1));
+        if (!f.found_name.empty()) {
+            EXPECT_EQ(f.found_name, "_" + former_name.substr(1));
+        }
         // The copy is saved under the name the results show.
         const auto saved = save_under(*source, f, dir.file("out"));
         ASSERT_TRUE(saved.has_value()) << saved.error().text();

@@ -419,7 +419,9 @@ TEST(NtfsIndex, BufferFixups)
         SCOPED_TRACE(c.name);
         std::vector<std::uint8_t> bytes = c.bytes;
         EXPECT_EQ(fix_index_buffer(bytes), c.fixed);
-        if (c.fixed) EXPECT_TRUE(std::all_of(bytes.begin() + 0x30, bytes.end(), [](std::uint8_t b) { return b == 0x11; }));
+        if (c.fixed) {
+            EXPECT_TRUE(std::all_of(bytes.begin() + 0x30, bytes.end(), [](std::uint8_t b) { return b == 0x11; }));
+        }
     }
 }
 
