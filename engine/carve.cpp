@@ -434,9 +434,10 @@ std::optional<Measured> measure(CarveKind kind, Reader& reader)
 
 // ---- Carver ---------------------------------------------------------------
 
-Carver::Carver(BlockSource& source, std::uint64_t start, std::uint64_t step, std::uint64_t end)
+Carver::Carver(BlockSource& source, std::uint64_t start, std::uint64_t step, std::uint64_t end, std::uint64_t piece_step)
     : m_source(source), m_start(start), m_step(step == 0 ? 1 : step), m_end(std::min(end, source.size())),
-      m_join_budget(std::clamp((m_end - std::min(m_end, m_start)) / 2, min_join_budget, max_join_budget)) {}
+      m_join_budget(std::clamp((m_end - std::min(m_end, m_start)) / 2, min_join_budget, max_join_budget)),
+      m_piece_step(piece_step == 0 ? m_step : piece_step) {}
 
 void Carver::feed(std::uint64_t offset, std::span<const std::uint8_t> bytes, FreeTest is_free)
 {
@@ -494,7 +495,9 @@ void Carver::record(std::uint64_t at, const Measured& measured, FreeTest is_free
 
 void Carver::join_pieces(std::uint64_t at, FreeTest is_free)
 {
-    JoinArea area{m_source, m_start, m_step, m_end, is_free, m_claimed, m_join_budget};
+    // Pieces are searched on the file system's own clusters: candidates on
+    // the sector grid would only multiply the trials.
+    JoinArea area{m_source, m_start, m_piece_step, m_end, is_free, m_claimed, m_join_budget};
     auto pieces = join_jpeg(area, at);
     if (!pieces || pieces->empty()) return;
     std::uint64_t size = 0;

@@ -167,7 +167,9 @@ constexpr std::uint64_t free_space_step = 512;
 class Carver {
 public:
     // Candidates at start + k * step below end (end capped at the source's size).
-    Carver(BlockSource& source, std::uint64_t start, std::uint64_t step, std::uint64_t end);
+    // piece_step is the unit a file system gives out (its cluster): where a
+    // fragmented file's pieces begin and end. 0 means step.
+    Carver(BlockSource& source, std::uint64_t start, std::uint64_t step, std::uint64_t end, std::uint64_t piece_step = 0);
 
     // Examines the candidate positions inside one run of disk bytes. offset is
     // the absolute offset of bytes[0]; feeds come in increasing offset order.
@@ -201,6 +203,7 @@ private:
     static constexpr std::uint64_t min_join_budget = 512ull << 20;
     static constexpr std::uint64_t max_join_budget = 8ull << 30;
     std::uint64_t m_join_budget;
+    std::uint64_t m_piece_step;
 };
 
 // Carves [start, end) of the source with no allocation information, at every

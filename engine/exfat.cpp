@@ -684,7 +684,7 @@ Result<std::vector<FoundFile>> ExFat::scan_and_carve()
 Status ExFat::scan_into(std::vector<FoundFile>& out, ScanBudget& budget)
 {
     const std::uint64_t heap_end = m_heap_offset + std::uint64_t{m_cluster_count} * m_cluster_size;  // inside the source
-    Carver carver{*m_source, m_heap_offset, free_space_step, heap_end};
+    Carver carver{*m_source, m_heap_offset, free_space_step, heap_end, m_cluster_size};
     QV_CHECK(scan_impl(&carver, out, budget));
     merge_carved(*m_source, out, carver.take_found());
     return {};

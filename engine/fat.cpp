@@ -488,7 +488,7 @@ Result<std::vector<FoundFile>> Fat32::scan_and_carve()
 
 Status Fat32::scan_into(std::vector<FoundFile>& out, ScanBudget& budget)
 {
-    Carver carver{*m_source, m_data_start, free_space_step, std::min(m_source->size(), m_limit)};
+    Carver carver{*m_source, m_data_start, free_space_step, std::min(m_source->size(), m_limit), m_cluster_size};
     QV_CHECK(scan_impl(&carver, out, budget));
     merge_carved(*m_source, out, carver.take_found());
     return {};

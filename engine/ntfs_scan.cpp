@@ -429,7 +429,7 @@ Result<std::vector<FoundFile>> Ntfs::scan_and_carve()
 Status Ntfs::scan_into(std::vector<FoundFile>& out, ScanBudget& budget)
 {
     Carver carver(*m_source, m_volume_offset, free_space_step,
-                  saturating_add(m_volume_offset, m_cluster_count * m_cluster_size));
+                  saturating_add(m_volume_offset, m_cluster_count * m_cluster_size), m_cluster_size);
     QV_CHECK(scan_impl(&carver, out, budget));
     merge_carved(*m_source, out, carver.take_found());
     return {};

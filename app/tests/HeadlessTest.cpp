@@ -1,4 +1,5 @@
 #include "Headless.h"
+#include "Support.h"
 #include "SystemDiskServices.h"
 
 #include <QDir>
@@ -38,17 +39,7 @@ public:
     QSet<QString> system;
 };
 
-// Everything written to a temporary stream, which is closed.
-QByteArray slurp(std::FILE* f)
-{
-    std::rewind(f);
-    QByteArray bytes;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, static_cast<qsizetype>(n));
-    std::fclose(f);
-    return bytes;
-}
+using test::slurp;
 
 struct Ran {
     std::optional<int> code;

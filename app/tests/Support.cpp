@@ -16,6 +16,17 @@ bool isRoot()
     return ::geteuid() == 0;
 }
 
+QByteArray slurp(std::FILE* stream)
+{
+    std::rewind(stream);
+    QByteArray bytes;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0) bytes.append(buffer, static_cast<qsizetype>(n));
+    std::fclose(stream);
+    return bytes;
+}
+
 Command run(const QString& program, const QStringList& arguments)
 {
     QProcess process;

@@ -3,16 +3,21 @@
 // Everything is undone in the destructors, on every path.
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <cstdio>
 #include <memory>
 
 namespace quorvik::test {
 
 bool isRoot();
+
+// Everything written to a temporary stream, which is closed.
+QByteArray slurp(std::FILE* stream);
 
 struct Command {
     int exitCode = -1;

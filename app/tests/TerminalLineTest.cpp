@@ -1,3 +1,4 @@
+#include "Support.h"
 #include "TerminalLine.h"
 
 #include <QByteArray>
@@ -17,13 +18,7 @@ QByteArray written(const std::function<void(TerminalLine&)>& use)
         TerminalLine line(stream);
         use(line);
     }
-    std::rewind(stream);
-    QByteArray bytes;
-    char buffer[256];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0) bytes.append(buffer, static_cast<qsizetype>(n));
-    std::fclose(stream);
-    return bytes;
+    return test::slurp(stream);
 }
 
 // Each text replaces the last in place and clears what a longer one left;
