@@ -194,23 +194,27 @@ std::optional<CarveKind> kind_for_extension(std::string_view extension)
         CarveKind kind;
     };
     static constexpr Entry table[] = {
-        {"jpg", CarveKind::Jpeg}, {"jpeg", CarveKind::Jpeg}, {"png", CarveKind::Png}, {"gif", CarveKind::Gif},
-        {"pdf", CarveKind::Pdf}, {"mp4", CarveKind::IsoMedia}, {"mov", CarveKind::IsoMedia},
-        {"m4v", CarveKind::IsoMedia}, {"m4a", CarveKind::IsoMedia}, {"cr3", CarveKind::IsoMedia},
-        {"3gp", CarveKind::IsoMedia}, {"heic", CarveKind::IsoMedia}, {"heif", CarveKind::IsoMedia},
-        {"avif", CarveKind::IsoMedia}, {"zip", CarveKind::Zip}, {"odt", CarveKind::Zip}, {"ods", CarveKind::Zip},
-        {"odp", CarveKind::Zip}, {"jar", CarveKind::Zip}, {"docx", CarveKind::Zip}, {"xlsx", CarveKind::Zip},
-        {"pptx", CarveKind::Zip}, {"hwpx", CarveKind::Zip}, {"epub", CarveKind::Zip}, {"doc", CarveKind::Ole},
-        {"xls", CarveKind::Ole}, {"ppt", CarveKind::Ole}, {"hwp", CarveKind::Ole}, {"msg", CarveKind::Ole},
-        {"tif", CarveKind::Tiff}, {"tiff", CarveKind::Tiff}, {"cr2", CarveKind::Tiff}, {"nef", CarveKind::Tiff},
-        {"arw", CarveKind::Tiff}, {"dng", CarveKind::Tiff}, {"wav", CarveKind::Riff}, {"avi", CarveKind::Riff},
-        {"webp", CarveKind::Riff}, {"mp3", CarveKind::Mp3}, {"flac", CarveKind::Flac}, {"ogg", CarveKind::Ogg},
-        {"oga", CarveKind::Ogg}, {"ogv", CarveKind::Ogg}, {"opus", CarveKind::Ogg}, {"mkv", CarveKind::Matroska},
-        {"webm", CarveKind::Matroska}, {"mts", CarveKind::MpegTs}, {"m2ts", CarveKind::MpegTs}, {"m2t", CarveKind::MpegTs},
-        {"mpg", CarveKind::MpegPs}, {"mpeg", CarveKind::MpegPs}, {"vob", CarveKind::MpegPs}, {"bmp", CarveKind::Bmp},
-        {"7z", CarveKind::SevenZip}, {"sqlite", CarveKind::Sqlite}, {"sqlite3", CarveKind::Sqlite},
-        {"raf", CarveKind::Raf}, {"mrw", CarveKind::Mrw}, {"orf", CarveKind::Tiff}, {"rw2", CarveKind::Tiff},
-        {"gz", CarveKind::Gzip}, {"tgz", CarveKind::Gzip},
+        {"jpg", CarveKind::Jpeg},      {"jpeg", CarveKind::Jpeg},      {"png", CarveKind::Png},
+        {"gif", CarveKind::Gif},       {"pdf", CarveKind::Pdf},        {"mp4", CarveKind::IsoMedia},
+        {"mov", CarveKind::IsoMedia},  {"m4v", CarveKind::IsoMedia},   {"m4a", CarveKind::IsoMedia},
+        {"cr3", CarveKind::IsoMedia},  {"3gp", CarveKind::IsoMedia},   {"heic", CarveKind::IsoMedia},
+        {"heif", CarveKind::IsoMedia}, {"avif", CarveKind::IsoMedia},  {"zip", CarveKind::Zip},
+        {"odt", CarveKind::Zip},       {"ods", CarveKind::Zip},        {"odp", CarveKind::Zip},
+        {"jar", CarveKind::Zip},       {"docx", CarveKind::Zip},       {"xlsx", CarveKind::Zip},
+        {"pptx", CarveKind::Zip},      {"hwpx", CarveKind::Zip},       {"epub", CarveKind::Zip},
+        {"doc", CarveKind::Ole},       {"xls", CarveKind::Ole},        {"ppt", CarveKind::Ole},
+        {"hwp", CarveKind::Ole},       {"msg", CarveKind::Ole},        {"tif", CarveKind::Tiff},
+        {"tiff", CarveKind::Tiff},     {"cr2", CarveKind::Tiff},       {"nef", CarveKind::Tiff},
+        {"arw", CarveKind::Tiff},      {"dng", CarveKind::Tiff},       {"wav", CarveKind::Riff},
+        {"avi", CarveKind::Riff},      {"webp", CarveKind::Riff},      {"mp3", CarveKind::Mp3},
+        {"flac", CarveKind::Flac},     {"ogg", CarveKind::Ogg},        {"oga", CarveKind::Ogg},
+        {"ogv", CarveKind::Ogg},       {"opus", CarveKind::Ogg},       {"mkv", CarveKind::Matroska},
+        {"webm", CarveKind::Matroska}, {"mts", CarveKind::MpegTs},     {"m2ts", CarveKind::MpegTs},
+        {"m2t", CarveKind::MpegTs},    {"mpg", CarveKind::MpegPs},     {"mpeg", CarveKind::MpegPs},
+        {"vob", CarveKind::MpegPs},    {"bmp", CarveKind::Bmp},        {"7z", CarveKind::SevenZip},
+        {"sqlite", CarveKind::Sqlite}, {"sqlite3", CarveKind::Sqlite}, {"raf", CarveKind::Raf},
+        {"mrw", CarveKind::Mrw},       {"orf", CarveKind::Tiff},       {"rw2", CarveKind::Tiff},
+        {"gz", CarveKind::Gzip},       {"tgz", CarveKind::Gzip},
     };
     constexpr std::size_t longest = 7;
     if (extension.size() > longest) return std::nullopt;
@@ -437,7 +441,9 @@ std::optional<Measured> measure(CarveKind kind, Reader& reader)
 Carver::Carver(BlockSource& source, std::uint64_t start, std::uint64_t step, std::uint64_t end, std::uint64_t piece_step)
     : m_source(source), m_start(start), m_step(step == 0 ? 1 : step), m_end(std::min(end, source.size())),
       m_join_budget(std::clamp((m_end - std::min(m_end, m_start)) / 2, min_join_budget, max_join_budget)),
-      m_piece_step(piece_step == 0 ? m_step : piece_step) {}
+      m_piece_step(piece_step == 0 ? m_step : piece_step)
+{
+}
 
 void Carver::feed(std::uint64_t offset, std::span<const std::uint8_t> bytes, FreeTest is_free)
 {
@@ -528,7 +534,8 @@ void Carver::join_pieces(std::uint64_t at, FreeTest is_free)
 
 bool Carver::in_claimed(std::uint64_t at) const
 {
-    auto it = std::upper_bound(m_claimed.begin(), m_claimed.end(), at, [](std::uint64_t v, const Extent& c) { return v < c.offset; });
+    auto it = std::upper_bound(m_claimed.begin(), m_claimed.end(), at,
+                               [](std::uint64_t v, const Extent& c) { return v < c.offset; });
     if (it == m_claimed.begin()) return false;
     --it;
     return at - it->offset < it->length;
@@ -581,7 +588,8 @@ void merge_where(std::vector<FoundFile>& found, std::vector<FoundFile> carved, c
     std::sort(ranges.begin(), ranges.end());
 
     const auto held = [&](std::uint64_t s) {
-        const auto after = std::upper_bound(ranges.begin(), ranges.end(), s, [](std::uint64_t v, const Range& r) { return v < r.start; });
+        const auto after = std::upper_bound(ranges.begin(), ranges.end(), s,
+                                            [](std::uint64_t v, const Range& r) { return v < r.start; });
         const auto first = after - std::min<std::ptrdiff_t>(after - ranges.begin(), merge_nearest);
         return std::any_of(first, after, [&](const Range& r) { return s < r.end && holds(r.owner); });
     };

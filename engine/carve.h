@@ -18,15 +18,27 @@ namespace qv {
 // The carvable content kinds. Kinds never leave the engine: only the
 // extension that measure chooses appears, inside carved paths.
 enum class CarveKind {
-    Jpeg, Png, Gif, Pdf, IsoMedia, Zip, Ole, Tiff,
+    Jpeg,
+    Png,
+    Gif,
+    Pdf,
+    IsoMedia,
+    Zip,
+    Ole,
+    Tiff,
     QuickTime,  // movies opening with moov, mdat, wide, free or skip instead of ftyp
-    Riff,       // WAV, AVI, WebP
-    Mp3, Flac, Ogg,
-    Matroska,   // MKV and WebM
-    MpegTs,     // 188- and 192-byte packets
-    MpegPs,     // MPG and VOB
-    Bmp, SevenZip, Sqlite,
-    Raf, Mrw,   // Fujifilm and Minolta raws; Olympus and Panasonic raws are Tiff
+    Riff,  // WAV, AVI, WebP
+    Mp3,
+    Flac,
+    Ogg,
+    Matroska,  // MKV and WebM
+    MpegTs,  // 188- and 192-byte packets
+    MpegPs,  // MPG and VOB
+    Bmp,
+    SevenZip,
+    Sqlite,
+    Raf,
+    Mrw,  // Fujifilm and Minolta raws; Olympus and Panasonic raws are Tiff
     Gzip,
 };
 
@@ -50,8 +62,7 @@ public:
 // end of the carved area.
 class Window final : public Bytes {
 public:
-    Window(BlockSource& source, std::uint64_t start, std::uint64_t length)
-        : m_source(source), m_start(start), m_length(length) {}
+    Window(BlockSource& source, std::uint64_t start, std::uint64_t length) : m_source(source), m_start(start), m_length(length) {}
     std::uint64_t len() const override { return m_length; }
     Status read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
 
@@ -89,12 +100,15 @@ public:
     static constexpr std::uint64_t block_size = 65536;
     static constexpr std::uint64_t max_vec = 1 << 20;
 
-    explicit Reader(Bytes& view, std::span<const std::uint8_t> resident = {})
-        : m_view(view), m_resident(resident), m_cache(m_own) {}
+    explicit Reader(Bytes& view, std::span<const std::uint8_t> resident = {}) : m_view(view), m_resident(resident), m_cache(m_own)
+    {
+    }
     // Borrows cache as the block buffer, so that a run of measurements
     // allocates (and clears) it once rather than once each.
     Reader(Bytes& view, std::vector<std::uint8_t>& cache, std::span<const std::uint8_t> resident = {})
-        : m_view(view), m_resident(resident), m_cache(cache) {}
+        : m_view(view), m_resident(resident), m_cache(cache)
+    {
+    }
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
     std::uint64_t len() const { return m_view.len(); }
@@ -137,7 +151,7 @@ std::optional<std::pair<std::uint64_t, std::string_view>> take_digits(std::strin
 
 struct Measured {
     std::string_view extension;  // one of the static texts of the kind's rule
-    std::uint64_t length = 0;    // counted from the view's first byte
+    std::uint64_t length = 0;  // counted from the view's first byte
     bool operator==(const Measured&) const = default;
 };
 
@@ -151,7 +165,9 @@ std::optional<Measured> measure(CarveKind kind, Reader& reader);
 class FreeTest {
 public:
     template <class F>
-    FreeTest(const F& f) : m_object(&f), m_call([](const void* o, std::uint64_t at) { return (*static_cast<const F*>(o))(at); }) {}
+    FreeTest(const F& f) : m_object(&f), m_call([](const void* o, std::uint64_t at) { return (*static_cast<const F*>(o))(at); })
+    {
+    }
     bool operator()(std::uint64_t at) const { return m_call(m_object, at); }
 
 private:

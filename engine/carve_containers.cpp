@@ -184,10 +184,19 @@ constexpr std::uint16_t type_ifd = 13;
 std::uint64_t tiff_type_size(std::uint16_t type)
 {
     switch (type) {
-    case 1: case 2: case 6: case 7: return 1;
-    case 3: case 8: return 2;
-    case 4: case 9: case 11: case 13: return 4;
-    case 5: case 10: case 12: return 8;
+    case 1:
+    case 2:
+    case 6:
+    case 7: return 1;
+    case 3:
+    case 8: return 2;
+    case 4:
+    case 9:
+    case 11:
+    case 13: return 4;
+    case 5:
+    case 10:
+    case 12: return 8;
     default: return 0;
     }
 }
@@ -252,7 +261,8 @@ std::optional<Measured> measure_zip(Reader& reader)
     auto candidate = reader.find(30, limit, "PK\x05\x06"sv);
     std::optional<EndRecord> end;
     // Each retry searches further on, so the search limit bounds this walk.
-    while (candidate && !(end = end_record_at(reader, *candidate))) candidate = reader.find(*candidate + 4, limit, "PK\x05\x06"sv);
+    while (candidate && !(end = end_record_at(reader, *candidate)))
+        candidate = reader.find(*candidate + 4, limit, "PK\x05\x06"sv);
     if (!end) return std::nullopt;
 
     bool manifest = false;
@@ -287,10 +297,14 @@ std::optional<Measured> measure_zip(Reader& reader)
         at += 46 + name_length + le16(h + 30) + le16(h + 32);
     }
     std::string_view extension = "zip";
-    if (content_types && word) extension = "docx";
-    else if (content_types && sheet) extension = "xlsx";
-    else if (content_types && slides) extension = "pptx";
-    else if (manifest) extension = "jar";
+    if (content_types && word)
+        extension = "docx";
+    else if (content_types && sheet)
+        extension = "xlsx";
+    else if (content_types && slides)
+        extension = "pptx";
+    else if (manifest)
+        extension = "jar";
     return Measured{extension, end->length};
 }
 
@@ -316,7 +330,8 @@ std::optional<Measured> measure_ole(Reader& reader)
     std::vector<std::uint8_t> sector(sector_size);
     std::uint32_t difat = le32(h + 68);
     // The DIFAT chain can point back at itself; the sector ceiling ends it.
-    for (std::uint64_t read = 0; difat <= max_regular_sector && fat_sectors.size() < fat_count && read < ole_max_difat_sectors; ++read) {
+    for (std::uint64_t read = 0; difat <= max_regular_sector && fat_sectors.size() < fat_count && read < ole_max_difat_sectors;
+         ++read) {
         if (!read_sector(reader, difat, sector)) return std::nullopt;
         for (std::uint64_t i = 0; i + 1 < per_sector; ++i) {
             const std::uint32_t s = le32(sector.data() + 4 * i);
@@ -372,12 +387,18 @@ std::optional<Measured> measure_tiff(Reader& reader)
     const std::uint8_t* h = header->data();
     bool little;
     std::string_view variant;  // the extension a camera's own magic number fixes
-    if (std::memcmp(h, "II\x2A\x00", 4) == 0) little = true;
-    else if (std::memcmp(h, "MM\x00\x2A", 4) == 0) little = false;
-    else if (std::memcmp(h, "IIRO", 4) == 0 || std::memcmp(h, "IIRS", 4) == 0) little = true, variant = "orf";
-    else if (std::memcmp(h, "MMOR", 4) == 0) little = false, variant = "orf";
-    else if (std::memcmp(h, "IIU\x00", 4) == 0) little = true, variant = "rw2";
-    else return std::nullopt;
+    if (std::memcmp(h, "II\x2A\x00", 4) == 0)
+        little = true;
+    else if (std::memcmp(h, "MM\x00\x2A", 4) == 0)
+        little = false;
+    else if (std::memcmp(h, "IIRO", 4) == 0 || std::memcmp(h, "IIRS", 4) == 0)
+        little = true, variant = "orf";
+    else if (std::memcmp(h, "MMOR", 4) == 0)
+        little = false, variant = "orf";
+    else if (std::memcmp(h, "IIU\x00", 4) == 0)
+        little = true, variant = "rw2";
+    else
+        return std::nullopt;
     const TiffNumbers numbers{little};
 
     std::vector<std::uint64_t> stack{numbers.u32(h + 4)};
@@ -467,11 +488,16 @@ std::optional<Measured> measure_tiff(Reader& reader)
     if (!image_size || end > reader.len()) return std::nullopt;
 
     std::string_view extension = "tif";
-    if (!variant.empty()) extension = variant;
-    else if (h[8] == 'C' && h[9] == 'R') extension = "cr2";
-    else if (dng) extension = "dng";
-    else if (make && make->size() > 4 && make->starts_with("NIKON")) extension = "nef";
-    else if (make && make->size() >= 4 && make->starts_with("SONY")) extension = "arw";
+    if (!variant.empty())
+        extension = variant;
+    else if (h[8] == 'C' && h[9] == 'R')
+        extension = "cr2";
+    else if (dng)
+        extension = "dng";
+    else if (make && make->size() > 4 && make->starts_with("NIKON"))
+        extension = "nef";
+    else if (make && make->size() >= 4 && make->starts_with("SONY"))
+        extension = "arw";
     return Measured{extension, end};
 }
 

@@ -19,7 +19,7 @@ namespace {
 // zero-ended comment and a 16-bit header CRC, each when flagged; then the
 // deflate stream and an 8-byte trailer: CRC-32 and the input size mod 2^32.
 
-constexpr std::uint64_t gzip_max_text = 4096;       // name or comment
+constexpr std::uint64_t gzip_max_text = 4096;  // name or comment
 constexpr std::uint64_t gzip_max_input = 1ull << 30;
 constexpr std::uint64_t gzip_max_blocks = 1 << 20;
 
@@ -119,12 +119,14 @@ std::optional<int> decode(BitReader& in, const Huffman& h)
     return std::nullopt;
 }
 
-constexpr std::uint16_t length_base[29] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31,
-                                           35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::uint16_t length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                           31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr std::uint8_t length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::uint16_t distance_base[30] = {1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129,
-                                             193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr std::uint8_t distance_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr std::uint16_t distance_base[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                             33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                             1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::uint8_t distance_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                             6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 // The symbols of one compressed block up to its end code; total counts
 // the bytes they stand for.
@@ -198,7 +200,8 @@ bool walk_dynamic(BitReader& in, std::uint64_t& total)
     }
     if (lengths[256] == 0) return false;  // no end-of-block code
     Huffman literals, distances;
-    if (!build(literals, lengths.data(), literal_count) || !build(distances, lengths.data() + literal_count, distance_count)) return false;
+    if (!build(literals, lengths.data(), literal_count) || !build(distances, lengths.data() + literal_count, distance_count))
+        return false;
     return walk_codes(in, literals, distances, total);
 }
 

@@ -109,7 +109,8 @@ private:
             if (s.block == block) slot = &s;
         }
         if (slot == nullptr) {
-            slot = &*std::min_element(m_slots.begin(), m_slots.end(), [](const Slot& a, const Slot& b) { return a.used < b.used; });
+            slot = &*std::min_element(m_slots.begin(), m_slots.end(),
+                                      [](const Slot& a, const Slot& b) { return a.used < b.used; });
             slot->block = UINT64_MAX;
             const std::uint64_t n = std::min(cache_block, m_area_end - block);
             if (!m_source.read_at(block, std::span{slot->bytes.data(), static_cast<std::size_t>(n)}).has_value()) return false;
@@ -165,8 +166,8 @@ bool build_huffman(Huffman& table, const std::array<std::uint8_t, 16>& counts, s
             if (length <= Huffman::fast_bits) {
                 const int shift = Huffman::fast_bits - length;
                 for (int fill = 0; fill < (1 << shift); ++fill) {
-                    table.fast[static_cast<std::size_t>((code << shift) | fill)] =
-                        static_cast<std::uint16_t>((length << 8) | values[static_cast<std::size_t>(k)]);
+                    table.fast[static_cast<std::size_t>((code << shift) | fill)] = static_cast<std::uint16_t>(
+                        (length << 8) | values[static_cast<std::size_t>(k)]);
                 }
             }
         }
@@ -233,7 +234,8 @@ std::optional<Layout> read_layout(PieceStream& stream)
             const auto y = u16(body + 1);
             const auto x = u16(body + 3);
             const auto nf = u8(body + 5);
-            if (!precision || !y || !x || !nf || *precision != 8 || *y == 0 || *x == 0 || *nf == 0 || *nf > 4) return std::nullopt;
+            if (!precision || !y || !x || !nf || *precision != 8 || *y == 0 || *x == 0 || *nf == 0 || *nf > 4)
+                return std::nullopt;
             if (body + 6 + 3u * *nf > body_end) return std::nullopt;
             for (std::uint8_t i = 0; i < *nf; ++i) {
                 const auto id = u8(body + 6 + 3u * i);
@@ -293,7 +295,8 @@ std::optional<Layout> read_layout(PieceStream& stream)
                 const auto id = u8(body + 1 + 2u * i);
                 const auto tables = u8(body + 2 + 2u * i);
                 if (!id || !tables || (*tables >> 4) > 3 || (*tables & 15) > 3) return std::nullopt;
-                const auto c = std::find_if(components.begin(), components.end(), [&](const Component& k) { return k.id == *id; });
+                const auto c = std::find_if(components.begin(), components.end(),
+                                            [&](const Component& k) { return k.id == *id; });
                 if (c == components.end()) return std::nullopt;
                 const std::uint8_t dc = *tables >> 4;
                 const std::uint8_t ac = *tables & 15;
@@ -326,10 +329,10 @@ std::optional<Layout> read_layout(PieceStream& stream)
 struct State {
     std::uint64_t pos = 0;  // the next byte to take into the bit buffer
     std::uint64_t bits = 0;
-    int count = 0;    // bits held
-    int padded = 0;   // of them, zero bits made up after a marker (the low ones)
+    int count = 0;  // bits held
+    int padded = 0;  // of them, zero bits made up after a marker (the low ones)
     bool marker = false;  // pos holds a marker (or unreadable bytes)
-    int zeros = 0;        // zero bytes just taken in a row
+    int zeros = 0;  // zero bytes just taken in a row
     std::uint64_t mcu = 0;
     std::uint8_t next_restart = 0;
     bool restart_due = false;
@@ -347,7 +350,12 @@ struct State {
 };
 
 // paused: still decoding at the limit it was given; exhausted: out of budget.
-enum class Outcome { complete, broken, paused, exhausted };
+enum class Outcome {
+    complete,
+    broken,
+    paused,
+    exhausted
+};
 
 struct Decoded {
     Outcome outcome = Outcome::broken;
@@ -423,7 +431,8 @@ private:
             if (s.restart_due) {
                 if (!align(s)) return {Outcome::broken, s.pos};
                 const auto m = read_marker(s);
-                if (m != std::optional<std::uint8_t>{static_cast<std::uint8_t>(0xD0 + s.next_restart)}) return {Outcome::broken, s.pos};
+                if (m != std::optional<std::uint8_t>{static_cast<std::uint8_t>(0xD0 + s.next_restart)})
+                    return {Outcome::broken, s.pos};
                 s.pos += 2;
                 s.bits = 0;
                 s.count = 0;
@@ -438,7 +447,8 @@ private:
             if (s.pos > max_image_bytes) return {Outcome::broken, s.pos};
             if (marks != nullptr) marks->note(s);
             for (const auto& [dc, ac] : m_layout.blocks) {
-                if (!block(s, m_layout.dc[dc], m_layout.ac[ac])) return {Outcome::broken, s.pos, s.marker && end_marker_at(s.pos)};
+                if (!block(s, m_layout.dc[dc], m_layout.ac[ac]))
+                    return {Outcome::broken, s.pos, s.marker && end_marker_at(s.pos)};
             }
             ++s.mcu;
             if (interval != 0 && s.mcu % interval == 0 && s.mcu < m_layout.mcus) s.restart_due = true;
@@ -563,7 +573,8 @@ private:
 
     bool end_marker_at(std::uint64_t pos)
     {
-        return m_stream.byte(pos) == std::optional<std::uint8_t>{0xFF} && m_stream.byte(pos + 1) == std::optional<std::uint8_t>{0xD9};
+        return m_stream.byte(pos) == std::optional<std::uint8_t>{0xFF}
+            && m_stream.byte(pos + 1) == std::optional<std::uint8_t>{0xD9};
     }
 
     // The marker at pos after any fill bytes; pos is left on its FF.
@@ -702,12 +713,14 @@ private:
     // Inside one of the pieces before the last (which runs on open-ended).
     static bool inside(const std::vector<Piece>& pieces, std::uint64_t at)
     {
-        return std::any_of(pieces.begin(), pieces.end() - 1, [&](const Piece& p) { return at >= p.phys && at - p.phys < p.length; });
+        return std::any_of(pieces.begin(), pieces.end() - 1,
+                           [&](const Piece& p) { return at >= p.phys && at - p.phys < p.length; });
     }
 
     // The pieces with the last one ending at a block boundary and a new one
     // at a candidate, running on to the end of the area.
-    std::vector<Piece> cut(const std::vector<Piece>& pieces, std::uint64_t phys, std::uint64_t virt, std::uint64_t candidate) const
+    std::vector<Piece> cut(const std::vector<Piece>& pieces, std::uint64_t phys, std::uint64_t virt,
+                           std::uint64_t candidate) const
     {
         std::vector<Piece> out = pieces;
         out.back().length = phys - out.back().phys;
@@ -768,7 +781,8 @@ std::optional<std::vector<Extent>> join_jpeg(JoinArea& area, std::uint64_t at)
     const std::uint64_t per_mcu = coded / std::max<std::uint64_t>(s.mcu, 1) + 1;
     const std::uint64_t likely = saturating_add(layout->entropy_start, checked_mul(per_mcu, layout->mcus).value_or(UINT64_MAX));
     spent += granted - std::min(granted, left);
-    left = std::min(left, std::clamp(checked_mul(likely, budget_per_image_byte).value_or(UINT64_MAX), min_search_budget, max_decoded_bytes));
+    left = std::min(
+        left, std::clamp(checked_mul(likely, budget_per_image_byte).value_or(UINT64_MAX), min_search_budget, max_decoded_bytes));
     granted = left;
     auto pieces = search.extend(whole, marks, d.at);
     charge();

@@ -72,7 +72,8 @@ std::size_t next_live_ff(const std::uint8_t* data, std::size_t from, std::size_t
     for (; i + 17 <= n; i += 16) {
         const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
         const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
-        const __m128i passed = _mm_or_si128(_mm_cmpeq_epi8(next, zero), _mm_cmpeq_epi8(_mm_and_si128(next, restart_mask), restart));
+        const __m128i passed = _mm_or_si128(_mm_cmpeq_epi8(next, zero),
+                                            _mm_cmpeq_epi8(_mm_and_si128(next, restart_mask), restart));
         const int hits = _mm_movemask_epi8(_mm_andnot_si128(passed, _mm_cmpeq_epi8(here, ff)));
         if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
     }
@@ -201,8 +202,8 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes)
 // ISO base media: top-level boxes of a big-endian 32-bit size (1: a 64-bit
 // size follows the type) and a 4-byte type, the first being "ftyp" whose
 // first 4 data bytes are the major brand.
-constexpr std::array<std::string_view, 14> top_level_boxes{
-    "ftyp", "mfra", "meta", "uuid", "wide", "free", "moof", "emsg", "skip", "styp", "mdat", "pnot", "moov", "sidx"};
+constexpr std::array<std::string_view, 14> top_level_boxes{"ftyp", "mfra", "meta", "uuid", "wide", "free", "moof",
+                                                           "emsg", "skip", "styp", "mdat", "pnot", "moov", "sidx"};
 
 std::string_view extension_for_brand(std::span<const std::uint8_t, 4> brand)
 {
@@ -302,10 +303,10 @@ std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> byte
         const std::uint32_t b = le32(p + 4);
         const std::uint32_t c = le32(p + 8);
         const std::uint32_t d = le32(p + 12);
-        crc = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24]
-            ^ t[11][b & 0xFF] ^ t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24]
-            ^ t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24]
-            ^ t[3][d & 0xFF] ^ t[2][(d >> 8) & 0xFF] ^ t[1][(d >> 16) & 0xFF] ^ t[0][d >> 24];
+        crc = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^ t[11][b & 0xFF]
+            ^ t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24] ^ t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF]
+            ^ t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24] ^ t[3][d & 0xFF] ^ t[2][(d >> 8) & 0xFF] ^ t[1][(d >> 16) & 0xFF]
+            ^ t[0][d >> 24];
         p += 16;
         n -= 16;
     }

@@ -215,9 +215,12 @@ std::optional<Measured> measure_mrw(Reader& reader)
             if (length < 24 || !prd) return std::nullopt;
             const std::uint64_t pixels = std::uint64_t{be16(prd->data() + 8)} * be16(prd->data() + 10);
             const std::uint8_t storage = (*prd)[18];
-            if (storage == 0x59) raw_size = pixels * 2;
-            else if (storage == 0x52) raw_size = pixels * 3 / 2;
-            else return std::nullopt;
+            if (storage == 0x59)
+                raw_size = pixels * 2;
+            else if (storage == 0x52)
+                raw_size = pixels * 3 / 2;
+            else
+                return std::nullopt;
         }
         at += 8 + length;
     }

@@ -172,32 +172,49 @@ std::optional<std::uint32_t> flac_frame_header(Reader& reader, std::uint64_t p, 
     if (h[0] != 0xFF || h[1] != sync) return std::nullopt;
     const std::uint8_t size_code = h[2] >> 4;
     const std::uint8_t rate_code = h[2] & 15;
-    if (size_code == 0 || rate_code == 15 || (h[3] >> 4) > 10 || ((h[3] >> 1) & 7) == 3 || ((h[3] >> 1) & 7) == 7 || (h[3] & 1) != 0) {
+    if (size_code == 0 || rate_code == 15 || (h[3] >> 4) > 10 || ((h[3] >> 1) & 7) == 3 || ((h[3] >> 1) & 7) == 7
+        || (h[3] & 1) != 0) {
         return std::nullopt;
     }
     std::size_t at = 4;
     // The UTF-8 form of a number: a lead byte and up to six continuations.
     const std::uint8_t lead = h[at++];
     int more = 0;
-    if (lead < 0x80) more = 0;
-    else if ((lead & 0xE0) == 0xC0) more = 1;
-    else if ((lead & 0xF0) == 0xE0) more = 2;
-    else if ((lead & 0xF8) == 0xF0) more = 3;
-    else if ((lead & 0xFC) == 0xF8) more = 4;
-    else if ((lead & 0xFE) == 0xFC) more = 5;
-    else if (lead == 0xFE) more = 6;
-    else return std::nullopt;
+    if (lead < 0x80)
+        more = 0;
+    else if ((lead & 0xE0) == 0xC0)
+        more = 1;
+    else if ((lead & 0xF0) == 0xE0)
+        more = 2;
+    else if ((lead & 0xF8) == 0xF0)
+        more = 3;
+    else if ((lead & 0xFC) == 0xF8)
+        more = 4;
+    else if ((lead & 0xFE) == 0xFC)
+        more = 5;
+    else if (lead == 0xFE)
+        more = 6;
+    else
+        return std::nullopt;
     for (int i = 0; i < more; ++i) {
         if ((h[at++] & 0xC0) != 0x80) return std::nullopt;
     }
     std::uint32_t block = 0;
-    if (size_code == 1) block = 192;
-    else if (size_code <= 5) block = 576u << (size_code - 2);
-    else if (size_code == 6) block = h[at++] + 1u;
-    else if (size_code == 7) { block = be16(h + at) + 1u; at += 2; }
-    else block = 256u << (size_code - 8);
-    if (rate_code == 12) at += 1;
-    else if (rate_code == 13 || rate_code == 14) at += 2;
+    if (size_code == 1)
+        block = 192;
+    else if (size_code <= 5)
+        block = 576u << (size_code - 2);
+    else if (size_code == 6)
+        block = h[at++] + 1u;
+    else if (size_code == 7) {
+        block = be16(h + at) + 1u;
+        at += 2;
+    } else
+        block = 256u << (size_code - 8);
+    if (rate_code == 12)
+        at += 1;
+    else if (rate_code == 13 || rate_code == 14)
+        at += 2;
     if (crc8({h, at}) != h[at]) return std::nullopt;
     return block;
 }
@@ -215,7 +232,7 @@ constexpr std::uint64_t mkv_max_header = 4096;
 struct Element {
     std::uint32_t id;
     std::optional<std::uint64_t> size;  // nothing when unknown
-    std::uint64_t data;                 // view offset of the data
+    std::uint64_t data;  // view offset of the data
 };
 
 std::optional<Element> ebml_element(Reader& reader, std::uint64_t p)
@@ -258,8 +275,8 @@ bool is_segment_child(std::uint32_t id)
     case 0x1043A770:  // Chapters
     case 0x1254C367:  // Tags
     case 0x1941A469:  // Attachments
-    case 0xEC:        // Void
-    case 0xBF:        // CRC-32
+    case 0xEC:  // Void
+    case 0xBF:  // CRC-32
         return true;
     default: return false;
     }
@@ -498,8 +515,10 @@ std::optional<Measured> measure_matroska(Reader& reader)
             const auto type = reader.vec(child->data, std::min<std::uint64_t>(*child->size, 16));
             if (!type) return std::nullopt;
             const std::string_view text{reinterpret_cast<const char*>(type->data()), type->size()};
-            if (text == "matroska" || text == std::string_view{"matroska\0", 9}) extension = "mkv";
-            else if (text == "webm" || text == std::string_view{"webm\0", 5}) extension = "webm";
+            if (text == "matroska" || text == std::string_view{"matroska\0", 9})
+                extension = "mkv";
+            else if (text == "webm" || text == std::string_view{"webm\0", 5})
+                extension = "webm";
         }
         at = child->data + *child->size;  // sizes are below 2^56, positions below the header's end
     }
@@ -566,9 +585,12 @@ std::optional<Measured> measure_mpeg_ps(Reader& reader)
     while (packets < ps_max_packets) {
         const auto head = reader.get<14>(p);
         std::array<std::uint8_t, 4> code{};
-        if (head) std::copy_n(head->data(), 4, code.begin());
-        else if (const auto short_head = reader.get<4>(p)) code = *short_head;
-        else break;
+        if (head)
+            std::copy_n(head->data(), 4, code.begin());
+        else if (const auto short_head = reader.get<4>(p))
+            code = *short_head;
+        else
+            break;
         if (code[0] != 0 || code[1] != 0 || code[2] != 1) break;
         const std::uint8_t id = code[3];
         std::uint64_t length = 0;

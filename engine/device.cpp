@@ -1,13 +1,13 @@
 #include "device.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace qv {
 
@@ -121,7 +121,9 @@ Result<FileSource> FileSource::from_borrowed_fd(int fd)
 }
 
 FileSource::FileSource(FileSource&& other) noexcept
-    : m_size(other.m_size), m_block(other.m_block), m_fd(std::exchange(other.m_fd, -1)) {}
+    : m_size(other.m_size), m_block(other.m_block), m_fd(std::exchange(other.m_fd, -1))
+{
+}
 
 FileSource& FileSource::operator=(FileSource&& other) noexcept
 {
@@ -207,8 +209,10 @@ BulkBuffer::BulkBuffer(std::size_t size) : m_size(size)
 
 BulkBuffer::~BulkBuffer()
 {
-    if (m_mapping != nullptr) ::munmap(m_mapping, m_mapping_size);
-    else delete[] m_data;
+    if (m_mapping != nullptr)
+        ::munmap(m_mapping, m_mapping_size);
+    else
+        delete[] m_data;
 }
 
 }  // namespace qv

@@ -17,22 +17,19 @@
 namespace qv {
 
 enum class ErrorKind {
-    os,              // an operating-system error number
+    os,  // an operating-system error number
     unexpected_end,  // "unexpected end of file"
-    invalid_data,    // "invalid data"; also every message about a malformed structure
-    interrupted,     // "operation interrupted": the scan was cancelled
-    unsupported,     // "unsupported": no scanner for a volume
-    other,           // fixed messages of the C interface ("invalid descriptor", ...)
+    invalid_data,  // "invalid data"; also every message about a malformed structure
+    interrupted,  // "operation interrupted": the scan was cancelled
+    unsupported,  // "unsupported": no scanner for a volume
+    other,  // fixed messages of the C interface ("invalid descriptor", ...)
 };
 
 class EngineError {
 public:
     static EngineError os(int number);
     static EngineError kind(ErrorKind kind) { return EngineError{kind, 0, {}, false}; }
-    static EngineError message(ErrorKind kind, std::string text)
-    {
-        return EngineError{kind, 0, std::move(text), true};
-    }
+    static EngineError message(ErrorKind kind, std::string text) { return EngineError{kind, 0, std::move(text), true}; }
 
     ErrorKind error_kind() const { return m_kind; }
     int os_number() const { return m_os; }
@@ -41,17 +38,16 @@ public:
 
 private:
     EngineError(ErrorKind kind, int os, std::string message, bool has_message)
-        : m_kind(kind), m_os(os), m_message(std::move(message)), m_has_message(has_message) {}
+        : m_kind(kind), m_os(os), m_message(std::move(message)), m_has_message(has_message)
+    {
+    }
     ErrorKind m_kind;
     int m_os;
     std::string m_message;
     bool m_has_message;
 };
 
-inline EngineError invalid_data(std::string text)
-{
-    return EngineError::message(ErrorKind::invalid_data, std::move(text));
-}
+inline EngineError invalid_data(std::string text) { return EngineError::message(ErrorKind::invalid_data, std::move(text)); }
 inline EngineError unexpected_end() { return EngineError::kind(ErrorKind::unexpected_end); }
 
 // A value or an EngineError, with std::expected's member names. There is
@@ -95,17 +91,16 @@ using Status = Result<void>;
 
 // QV_TRY(const Sector boot, source.read_sector(lba)); returns the error from
 // the enclosing function when the expression fails.
-#define QV_TRY(declaration, expression)                                    \
-    auto QV_CONCAT(qv_try_, __LINE__) = (expression);                      \
-    if (!QV_CONCAT(qv_try_, __LINE__).has_value())                         \
-        return QV_CONCAT(qv_try_, __LINE__).error();                       \
+#define QV_TRY(declaration, expression)                                                         \
+    auto QV_CONCAT(qv_try_, __LINE__) = (expression);                                           \
+    if (!QV_CONCAT(qv_try_, __LINE__).has_value()) return QV_CONCAT(qv_try_, __LINE__).error(); \
     declaration = std::move(*QV_CONCAT(qv_try_, __LINE__))
 
 // QV_CHECK(source.read_at(offset, buffer)); for expressions giving a Status.
-#define QV_CHECK(expression)                                               \
-    do {                                                                   \
-        auto qv_check_status = (expression);                               \
-        if (!qv_check_status.has_value()) return qv_check_status.error();  \
+#define QV_CHECK(expression)                                              \
+    do {                                                                  \
+        auto qv_check_status = (expression);                              \
+        if (!qv_check_status.has_value()) return qv_check_status.error(); \
     } while (false)
 
 constexpr std::uint64_t sector_size = 512;

@@ -69,7 +69,8 @@ std::uint16_t set_checksum(std::span<const std::uint8_t> set)
 std::optional<StoredTime> modified_time(LeReader& file)
 {
     const std::uint32_t stamp = file.u32(0x0C);
-    std::optional<StoredTime> t = StoredTime::from_dos(static_cast<std::uint16_t>(stamp >> 16), static_cast<std::uint16_t>(stamp));
+    std::optional<StoredTime> t = StoredTime::from_dos(static_cast<std::uint16_t>(stamp >> 16),
+                                                       static_cast<std::uint16_t>(stamp));
     if (!t) return std::nullopt;
     // The increment adds up to 1.99 s to the two-second field; only whole seconds are kept.
     if (file.u8(0x15) >= 100) t->second = static_cast<std::uint8_t>(t->second + 1);
@@ -184,7 +185,8 @@ public:
     {
         for (std::size_t b = 0; b + 1 < m_before.size(); ++b) {
             std::uint64_t n = 0;
-            for (std::size_t i = b * block_bytes; i < (b + 1) * block_bytes; ++i) n += static_cast<unsigned>(std::popcount(m_bits[i]));
+            for (std::size_t i = b * block_bytes; i < (b + 1) * block_bytes; ++i)
+                n += static_cast<unsigned>(std::popcount(m_bits[i]));
             m_before[b + 1] = m_before[b] + n;
         }
     }
@@ -201,7 +203,8 @@ private:
         const std::uint64_t block = index / 8 / block_bytes;
         std::uint64_t n = m_before[block];
         for (std::uint64_t i = block * block_bytes; i < index / 8; ++i) n += static_cast<unsigned>(std::popcount(m_bits[i]));
-        if (index % 8 != 0) n += static_cast<unsigned>(std::popcount(static_cast<std::uint8_t>(m_bits[index / 8] & ((1u << (index % 8)) - 1))));
+        if (index % 8 != 0)
+            n += static_cast<unsigned>(std::popcount(static_cast<std::uint8_t>(m_bits[index / 8] & ((1u << (index % 8)) - 1))));
         return n;
     }
     std::vector<std::uint8_t> m_bits;
@@ -210,7 +213,9 @@ private:
 
 struct ExFat::Scan {
     Scan(std::uint64_t clusters, std::vector<FoundFile>& out, ScanBudget& limits)
-        : found(out), budget(limits), walked(clusters), claims(clusters) {}
+        : found(out), budget(limits), walked(clusters), claims(clusters)
+    {
+    }
     std::vector<FoundFile>& found;
     ScanBudget& budget;
     ClusterBits walked;  // bit c - 2: the walk read cluster c as a directory
@@ -242,7 +247,10 @@ struct ExFat::Scan {
 
 namespace {
 
-bool marked_in_use(const std::optional<ExFat::InUse>& bitmap, std::uint64_t cluster) { return bitmap && bitmap->test(cluster - 2); }
+bool marked_in_use(const std::optional<ExFat::InUse>& bitmap, std::uint64_t cluster)
+{
+    return bitmap && bitmap->test(cluster - 2);
+}
 
 }  // namespace
 
@@ -282,8 +290,7 @@ Result<ExFat> ExFat::open(BlockSource& source, std::uint64_t start_lba, std::uin
 
 bool ExFat::fits_contiguously(std::uint64_t start, std::uint64_t count) const
 {
-    return count > 0 && valid_cluster(start) && start + count <= (std::uint64_t{1} << 32)
-        && start + count - 3 < m_cluster_count;
+    return count > 0 && valid_cluster(start) && start + count <= (std::uint64_t{1} << 32) && start + count - 3 < m_cluster_count;
 }
 
 Result<std::uint32_t> ExFat::read_fat_entry(std::uint32_t cluster)
@@ -607,7 +614,8 @@ Status ExFat::rebuild_orphans(Scan& scan)
         if (!placement) continue;
         for (const Run& run : placement->runs) {
             const std::uint64_t end = std::uint64_t{run.start} + run.count;
-            std::size_t k = first_unclaimed(static_cast<std::size_t>(std::lower_bound(holders.begin(), holders.end(), run.start) - holders.begin()));
+            std::size_t k = first_unclaimed(
+                static_cast<std::size_t>(std::lower_bound(holders.begin(), holders.end(), run.start) - holders.begin()));
             for (; k < holders.size() && holders[k] < end; k = first_unclaimed(k + 1)) {
                 owner[k] = i;
                 next[k] = k + 1;

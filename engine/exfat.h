@@ -31,7 +31,7 @@ struct Run {
 struct EntrySet {
     std::string name;
     std::uint64_t offset = 0;  // of the File entry inside the parsed buffer
-    std::uint64_t size = 0;    // DataLength
+    std::uint64_t size = 0;  // DataLength
     std::optional<StoredTime> modified;
     std::uint32_t start_cluster = 0;
     bool deleted = false;

@@ -197,9 +197,10 @@ Result<Fat32> Fat32::open(BlockSource& source, std::uint64_t start_lba, std::uin
     const std::uint64_t sectors_per_table16 = r.u16(22);
     const bool fixed_root = sectors_per_table16 != 0;
     const std::uint64_t sectors_per_table = fixed_root ? sectors_per_table16 : r.u32(36);
-    const bool geometry_ok = (bytes_per_sector == 512 || bytes_per_sector == 1024 || bytes_per_sector == 2048 || bytes_per_sector == 4096)
-        && reserved_sectors != 0 && is_power_of_two(sectors_per_cluster) && table_copies >= 1 && table_copies <= 4
-        && sectors_per_table != 0 && (!fixed_root || root_records != 0);
+    const bool geometry_ok = (bytes_per_sector == 512 || bytes_per_sector == 1024 || bytes_per_sector == 2048
+                              || bytes_per_sector == 4096)
+                          && reserved_sectors != 0 && is_power_of_two(sectors_per_cluster) && table_copies >= 1
+                          && table_copies <= 4 && sectors_per_table != 0 && (!fixed_root || root_records != 0);
     if (!geometry_ok) return invalid_data("FAT32 boot sector has impossible geometry");
     if (start_lba >= (std::uint64_t{1} << 55)) return invalid_data("volume offset overflow");
 
@@ -211,7 +212,9 @@ Result<Fat32> Fat32::open(BlockSource& source, std::uint64_t start_lba, std::uin
     const std::uint64_t table_bytes = sectors_per_table * bytes_per_sector;
     const auto root_start = table_start ? checked_add(*table_start, table_copies * table_bytes) : std::nullopt;
     // The fixed root region fills whole sectors.
-    const std::uint64_t root_bytes = fixed_root ? (root_records * record_size + bytes_per_sector - 1) / bytes_per_sector * bytes_per_sector : 0;
+    const std::uint64_t root_bytes = fixed_root
+                                       ? (root_records * record_size + bytes_per_sector - 1) / bytes_per_sector * bytes_per_sector
+                                       : 0;
     const auto data_start = root_start ? checked_add(*root_start, root_bytes) : std::nullopt;
     if (!data_start || *data_start >= limit) return invalid_data("FAT32 regions lie outside the volume");
 
@@ -224,7 +227,9 @@ Result<Fat32> Fat32::open(BlockSource& source, std::uint64_t start_lba, std::uin
     const std::uint64_t fitting_clusters = (limit - *data_start) / cluster_size;
     const int table_bits = !fixed_root ? 32 : claimed_clusters < fat12_cluster_limit ? 12 : 16;
     // A 12- or 16-bit table cannot number more clusters than its end markers leave.
-    const std::uint64_t most_clusters = table_bits == 12 ? fat12_cluster_limit - 1 : table_bits == 16 ? fat16_cluster_limit - 1 : max_cluster_count;
+    const std::uint64_t most_clusters = table_bits == 12 ? fat12_cluster_limit - 1
+                                      : table_bits == 16 ? fat16_cluster_limit - 1
+                                                         : max_cluster_count;
     const std::uint64_t cluster_count = std::min({claimed_clusters, fitting_clusters, most_clusters});
     if (cluster_count == 0) return invalid_data("FAT32 volume has no clusters");
 
@@ -251,7 +256,8 @@ Result<Fat32> Fat32::open(BlockSource& source, std::uint64_t start_lba, std::uin
         std::uint32_t value = 0;
         if (table_bits == 32) {
             const std::uint8_t* b = raw.data() + i * 4;
-            value = (b[0] | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 24)) & table_entry_mask;
+            value = (b[0] | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 24))
+                  & table_entry_mask;
         } else if (table_bits == 16) {
             const std::uint8_t* b = raw.data() + i * 2;
             value = b[0] | (std::uint32_t{b[1]} << 8);
@@ -570,8 +576,10 @@ Status Fat32::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudge
             if (!gone) {
                 // Live files are reported only when the whole volume was lost.
                 if (!m_live_files) continue;
-                if (live.size() >= budget.file_limit()) budget.mark_reached();
-                else live.push_back(live_found(entry, std::move(path)));
+                if (live.size() >= budget.file_limit())
+                    budget.mark_reached();
+                else
+                    live.push_back(live_found(entry, std::move(path)));
                 continue;
             }
             if (!room(reported)) continue;
@@ -585,7 +593,10 @@ Status Fat32::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudge
         std::vector<FoundFile> named;
         named.reserve(pending.size());
         for (const Pending& p : pending) {
-            named.push_back({.path = p.path, .size = p.entry.size, .modified = p.entry.modified, .origin = p.origin,
+            named.push_back({.path = p.path,
+                             .size = p.entry.size,
+                             .modified = p.entry.modified,
+                             .origin = p.origin,
                              .quality = Quality::uncertain});
         }
         m_names->named(named);
@@ -650,7 +661,8 @@ Status Fat32::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudge
             if (!m_source->read_at(cluster_offset(piece_first), piece).has_value()) continue;
             for (std::uint64_t c = piece_first; c < run_end; ++c) {
                 if (!is_free(c) || is_visited(c)) continue;
-                const auto cluster = std::span<const std::uint8_t>(piece).subspan((c - piece_first) * m_cluster_size, m_cluster_size);
+                const auto cluster = std::span<const std::uint8_t>(piece).subspan((c - piece_first) * m_cluster_size,
+                                                                                  m_cluster_size);
                 if (m_cluster_size >= 2 * record_size && looks_like_folder_start(cluster, static_cast<std::uint32_t>(c))) {
                     folder_starts.push_back(static_cast<std::uint32_t>(c));
                 } else if (acceptable_content(cluster)) {
@@ -680,7 +692,8 @@ Status Fat32::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudge
             const auto first = std::span<const std::uint8_t>(folder->bytes).first(std::min(folder->bytes.size(), record_size));
             if (first.size() == record_size && is_dot_record(first, ".          ")) dot = record_cluster(first);
             std::optional<std::uint32_t> dotdot;
-            if (list == &folder_starts) dotdot = record_cluster(std::span<const std::uint8_t>(folder->bytes).subspan(record_size, record_size));
+            if (list == &folder_starts)
+                dotdot = record_cluster(std::span<const std::uint8_t>(folder->bytes).subspan(record_size, record_size));
             lost.push_back({c, parse_entries(folder->bytes), dot, dotdot});
             held += lost.back().entries.size();
         }
@@ -772,7 +785,8 @@ Status Fat32::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudge
 
     // Clusters go to the newest record that claims them: of two deleted files
     // on the same clusters, the later one was written over the other.
-    std::stable_sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return newer(a.entry.modified, b.entry.modified); });
+    std::stable_sort(pending.begin(), pending.end(),
+                     [](const Pending& a, const Pending& b) { return newer(a.entry.modified, b.entry.modified); });
     for (Pending& p : pending) {
         auto file = to_found(p.entry, p.hint, std::move(p.path), p.origin);
         if (!file) continue;

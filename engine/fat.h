@@ -139,9 +139,9 @@ private:
     Status read_runs(const std::vector<FatRun>& runs, std::vector<std::uint8_t>& out);
 
     std::vector<std::uint32_t> m_table;  // entries masked to their low 28 bits
-    std::vector<std::uint64_t> m_free;   // one bit per table entry: its value is 0
+    std::vector<std::uint64_t> m_free;  // one bit per table entry: its value is 0
     std::vector<std::uint64_t> m_marks;  // scratch for one chain walk at a time, always left clear
-    ClusterBits m_claims{0};             // bit c - 2: cluster c belongs to a file already kept
+    ClusterBits m_claims{0};  // bit c - 2: cluster c belongs to a file already kept
     BlockSource* m_source;
     std::uint64_t m_cluster_size = 0;
     std::uint64_t m_data_start = 0;

@@ -15,7 +15,10 @@ namespace {
 // Characters no short name may hold.
 constexpr std::string_view illegal_short_characters = "\"*+,/:;<=>?[\\]|";
 
-bool illegal(std::uint8_t byte) { return byte < 0x80 && illegal_short_characters.find(static_cast<char>(byte)) != std::string_view::npos; }
+bool illegal(std::uint8_t byte)
+{
+    return byte < 0x80 && illegal_short_characters.find(static_cast<char>(byte)) != std::string_view::npos;
+}
 
 // The checksum a long name carries of its short record's 11 name bytes.
 std::uint8_t short_name_checksum(std::span<const std::uint8_t> record)
@@ -27,7 +30,8 @@ std::uint8_t short_name_checksum(std::span<const std::uint8_t> record)
 
 // The long name of the pending records, or nothing when they do not belong to
 // the short record. pending is in disk order: farthest first.
-std::optional<std::string> long_name(const std::vector<std::span<const std::uint8_t>>& pending, std::span<const std::uint8_t> record)
+std::optional<std::string> long_name(const std::vector<std::span<const std::uint8_t>>& pending,
+                                     std::span<const std::uint8_t> record)
 {
     if (pending.empty()) return std::nullopt;
     const std::uint8_t checksum = pending.front()[lfn_checksum];
@@ -55,7 +59,6 @@ std::optional<std::string> long_name(const std::vector<std::span<const std::uint
     }
     return path_piece(utf16_to_utf8(units));
 }
-
 
 // A name made of a first character, a stem without digits and a number that
 // ends the base: IMG_0007.JPG is I, MG_, 4 digits. The key is the stem in
@@ -95,12 +98,12 @@ constexpr CameraSeries camera_series[] = {
     {"SC_/4", 'D'},  // DSC_0001
     {"SCF/4", 'D'},  // DSCF0001
     {"SCN/4", 'D'},  // DSCN0001
-    {"SC/5", 'D'},   // DSC00001
-    {"AH/5", 'M'},   // MAH00001: movies beside DSC0
+    {"SC/5", 'D'},  // DSC00001
+    {"AH/5", 'M'},  // MAH00001: movies beside DSC0
     {"OPR/4", 'G'},  // GOPR0001
-    {"H/6", 'G'},    // GH010001: chaptered action-camera movies
-    {"X/6", 'G'},    // GX010001
-    {"/7", 'P'},     // P1010001
+    {"H/6", 'G'},  // GH010001: chaptered action-camera movies
+    {"X/6", 'G'},  // GX010001
+    {"/7", 'P'},  // P1010001
     {"MGP/4", 'I'},  // IMGP0001
     {"IMG/4", 'C'},  // CIMG0001
     {"ICT/4", 'P'},  // PICT0001
@@ -135,8 +138,10 @@ std::string short_name(std::span<const std::uint8_t> part, bool lower_case)
         std::uint8_t b = part[i];
         // Only the 8-byte base's first byte carries the deleted mark or its escape.
         if (i == 0 && part.size() == short_base_length) {
-            if (b == deleted_mark) b = '_';
-            else if (b == escaped_e5) b = deleted_mark;
+            if (b == deleted_mark)
+                b = '_';
+            else if (b == escaped_e5)
+                b = deleted_mark;
         }
         out += b >= 0x80 ? '_' : static_cast<char>(b);
     }

@@ -99,7 +99,8 @@ std::optional<Geometry> vote(std::vector<FolderStart> starts)
         if (before > a.offset) continue;
         ++votes[{size, a.offset - before}];
     }
-    const auto best = std::max_element(votes.begin(), votes.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
+    const auto best = std::max_element(votes.begin(), votes.end(),
+                                       [](const auto& x, const auto& y) { return x.second < y.second; });
     if (best == votes.end()) return std::nullopt;
     return Geometry{best->first.first, best->first.second};
 }
@@ -117,7 +118,8 @@ std::vector<FoundFile> rebuild_fat_from_folders(BlockSource& source, std::uint64
     const std::uint64_t data_start = geometry->data_start;
     const auto offset_of = [&](std::uint64_t cluster) { return data_start + (cluster - 2) * cluster_size; };  // cluster < 2^32
     const auto inside = [&](std::uint64_t cluster) {
-        return cluster >= 2 && offset_of(cluster) >= first && offset_of(cluster) < end && end - offset_of(cluster) >= cluster_size;
+        return cluster >= 2 && offset_of(cluster) >= first && offset_of(cluster) < end
+            && end - offset_of(cluster) >= cluster_size;
     };
 
     // The folders the geometry places where they were found.
@@ -204,7 +206,8 @@ std::vector<FoundFile> rebuild_fat_from_folders(BlockSource& source, std::uint64
                 continue;
             }
             const auto up = parent_of.find(at);
-            if (up == parent_of.end() || (up->second != 0 && !parent_of.contains(up->second) && !(root && up->second == *root))) break;
+            if (up == parent_of.end() || (up->second != 0 && !parent_of.contains(up->second) && !(root && up->second == *root)))
+                break;
             parts.push_back(found_folder_name(at));
             at = up->second;
             if (at == 0) {

@@ -4,15 +4,15 @@
 #include "scan.h"
 #include "text.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
 #include <memory>
 #include <span>
-#include <unistd.h>
 
 namespace qv {
 
@@ -121,8 +121,8 @@ std::string probe(int32_t fd)
     if (!source.has_value()) return qv::error_json(source.error().text());
     const auto layout = qv::read_layout(*source);
     if (!layout.has_value()) return qv::error_json(layout.error().text());
-    return "{\"ok\":true,\"size\":" + std::to_string(source->size()) + ",\"scheme\":\""
-        + qv::scheme_name(layout->scheme) + "\",\"volumes\":[" + qv::layout_json(layout->volumes) + "]}";
+    return "{\"ok\":true,\"size\":" + std::to_string(source->size()) + ",\"scheme\":\"" + qv::scheme_name(layout->scheme)
+         + "\",\"volumes\":[" + qv::layout_json(layout->volumes) + "]}";
 }
 
 }  // namespace
@@ -183,7 +183,8 @@ char* qv_session_files(const QvSession* session)
         if (session == nullptr) return error_document("no session");
         if (session->error) return error_document(*session->error);
         // Written in one piece: a listing is megabytes long.
-        std::string document = std::string("{\"ok\":true,\"cancelled\":") + (session->cancelled ? "true" : "false") + ",\"files\":[";
+        std::string document = std::string("{\"ok\":true,\"cancelled\":") + (session->cancelled ? "true" : "false")
+                             + ",\"files\":[";
         qv::append_files_json(document, session->files);
         document += "]";
         // Present only when some volume was partly carved instead of read.

@@ -3,13 +3,13 @@
 #include "ffi.h"
 #include "text.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
@@ -36,9 +36,8 @@ void append_time(std::string& out, const StoredTime& t)
 // Unicode White_Space.
 bool is_white_space(char32_t c)
 {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
-        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
-        || c == 0x3000;
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A)
+        || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
@@ -51,9 +50,9 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 bool is_invisible(char32_t c)
 {
     return c == 0xAD || c == 0x061C || c == 0x115F || c == 0x1160 || c == 0x180E || (c >= 0x200B && c <= 0x200F)
-        || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F)
-        || c == 0x3164 || c == 0xFEFF || c == 0xFFA0 || (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0x1D173 && c <= 0x1D17A)
-        || c == 0xE0001 || (c >= 0xE0020 && c <= 0xE007F);
+        || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) || c == 0x3164
+        || c == 0xFEFF || c == 0xFFA0 || (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0x1D173 && c <= 0x1D17A) || c == 0xE0001
+        || (c >= 0xE0020 && c <= 0xE007F);
 }
 
 std::string clean_piece(std::string_view piece)
@@ -339,8 +338,10 @@ void append_files_json(std::string& out, std::span<const FoundFile> files, std::
         out += "\",\"quality\":\"";
         out += quality_name(f.quality);
         out += "\",\"modified\":";
-        if (f.modified) append_time(out, *f.modified);
-        else out += "null";
+        if (f.modified)
+            append_time(out, *f.modified);
+        else
+            out += "null";
         if (f.lost_volume) out += ",\"lostVolume\":true";
         if (!f.found_name.empty()) out += ",\"foundName\":" + json_string(f.found_name);
         out += '}';
@@ -442,7 +443,8 @@ int Saver::open_below(int folder, const std::string& name, int flags, mode_t mod
             if (e == EINTR) continue;
             if (e == ENOSYS || e == E2BIG) m_no_openat2 = true;
             // A sandbox may refuse the call itself; openat then decides.
-            else if (e != EPERM && e != EINVAL) return -1;
+            else if (e != EPERM && e != EINVAL)
+                return -1;
             break;
         }
     }

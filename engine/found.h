@@ -4,13 +4,13 @@
 
 #include "device.h"
 
+#include <sys/types.h>
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <unordered_map>
 #include <vector>
 
@@ -39,8 +39,17 @@ struct StoredTime {
     bool operator==(const StoredTime&) const = default;
 };
 
-enum class Origin { deleted, orphaned, carved };
-enum class Quality { good, overwritten, uncertain, damaged };
+enum class Origin {
+    deleted,
+    orphaned,
+    carved
+};
+enum class Quality {
+    good,
+    overwritten,
+    uncertain,
+    damaged
+};
 
 const char* origin_name(Origin origin);
 const char* quality_name(Quality quality);

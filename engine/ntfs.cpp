@@ -53,9 +53,13 @@ std::optional<StoredTime> time_from_filetime(std::uint64_t ticks)
     unsigned month, day;
     civil_from_days(static_cast<std::int64_t>(days) - days_1601_to_1970, year, month, day);
     if (year < 1980 || year > 2200) return std::nullopt;
-    return StoredTime{static_cast<std::uint16_t>(year), static_cast<std::uint8_t>(month), static_cast<std::uint8_t>(day),
-                      static_cast<std::uint8_t>(seconds / 3600), static_cast<std::uint8_t>(seconds / 60 % 60),
-                      static_cast<std::uint8_t>(seconds % 60), std::int16_t{0}};
+    return StoredTime{static_cast<std::uint16_t>(year),
+                      static_cast<std::uint8_t>(month),
+                      static_cast<std::uint8_t>(day),
+                      static_cast<std::uint8_t>(seconds / 3600),
+                      static_cast<std::uint8_t>(seconds / 60 % 60),
+                      static_cast<std::uint8_t>(seconds % 60),
+                      std::int16_t{0}};
 }
 
 std::string clean_name(std::span<const std::uint16_t> units)
@@ -225,8 +229,8 @@ std::optional<Candidate> parse_record(std::span<std::uint8_t> bytes)
                     const std::uint64_t start_vcn = attribute.u64(0x10);
                     auto runs = decode_runs(pairs, start_vcn);
                     if (runs) {
-                        record.data = Piece{std::move(*runs), start_vcn, attribute.u64(0x30), attribute.u16(0x0C),
-                                            attribute.u64(0x28), attribute.u64(0x18)};
+                        record.data = Piece{std::move(*runs),    start_vcn,           attribute.u64(0x30),
+                                            attribute.u16(0x0C), attribute.u64(0x28), attribute.u64(0x18)};
                     }
                 }
             }
@@ -269,8 +273,10 @@ Result<Ntfs> Ntfs::open(BlockSource& source, std::uint64_t start_lba, std::uint6
 
     const auto per_record = static_cast<std::int8_t>(r.u8(0x40));
     std::uint64_t record_size = 0;
-    if (per_record > 0) record_size = static_cast<std::uint64_t>(per_record) * cluster_size;
-    else if (-per_record < 64) record_size = 1ull << -per_record;
+    if (per_record > 0)
+        record_size = static_cast<std::uint64_t>(per_record) * cluster_size;
+    else if (-per_record < 64)
+        record_size = 1ull << -per_record;
     if (record_size != 1024 && record_size != 2048 && record_size != 4096) {
         return ntfs_error("NTFS: unsupported record size");
     }
@@ -306,8 +312,7 @@ Result<Piece> Ntfs::mft_piece()
     return ntfs_error("NTFS: the file table cannot be located");
 }
 
-std::optional<std::vector<Extent>> Ntfs::stream_extents(std::span<const Run> runs, std::uint64_t first,
-                                                        std::uint64_t count) const
+std::optional<std::vector<Extent>> Ntfs::stream_extents(std::span<const Run> runs, std::uint64_t first, std::uint64_t count) const
 {
     std::vector<Extent> extents;
     if (count == 0) return extents;

@@ -25,8 +25,8 @@ class ScanFeed;
 // One decoded mapping pair.
 struct Run {
     std::optional<std::uint64_t> lcn;  // absent: a sparse run with no stored data
-    std::uint64_t vcn = 0;             // first cluster within the stream
-    std::uint64_t length = 0;          // clusters, 1 .. 2^48 - 1
+    std::uint64_t vcn = 0;  // first cluster within the stream
+    std::uint64_t length = 0;  // clusters, 1 .. 2^48 - 1
     bool operator==(const Run&) const = default;
 };
 
@@ -37,7 +37,7 @@ struct Piece {
     std::uint64_t data_size = 0;  // meaningful in the fragment that starts at VCN 0
     std::uint16_t flags = 0;
     std::uint64_t allocated_size = 0;  // the stream's clusters in bytes; meaningful at VCN 0
-    std::uint64_t last_vcn = 0;        // the fragment's last cluster within the stream
+    std::uint64_t last_vcn = 0;  // the fragment's last cluster within the stream
 };
 
 // $DATA attribute flags.
@@ -57,8 +57,8 @@ using DataStream = std::variant<std::monostate, ResidentData, Piece>;
 // One parsed file record.
 struct Candidate {
     std::optional<std::uint32_t> number;  // absent in older headers without the field
-    std::optional<std::uint64_t> base;    // present in extension records
-    std::optional<std::string> name;      // the chosen name, cleaned
+    std::optional<std::uint64_t> base;  // present in extension records
+    std::optional<std::string> name;  // the chosen name, cleaned
     std::uint64_t parent = 0;
     std::uint16_t parent_seq = 0;
     std::uint8_t name_space = 0;  // 0 POSIX, 1 Win32, 2 DOS, 3 Win32 and DOS
@@ -90,9 +90,9 @@ struct FolderIndex {
     // The record's bytes past its last attribute: a root that once held more
     // entries shrank and left them there.
     std::vector<std::uint8_t> record_slack;
-    std::uint32_t block_size = 0;    // bytes per index buffer, from the root
-    std::vector<Run> runs;           // $INDEX_ALLOCATION; empty when the root holds every entry
-    std::uint64_t allocated = 0;     // its size in bytes
+    std::uint32_t block_size = 0;  // bytes per index buffer, from the root
+    std::vector<Run> runs;  // $INDEX_ALLOCATION; empty when the root holds every entry
+    std::uint64_t allocated = 0;  // its size in bytes
 };
 
 // One name read from a folder's index: a live entry or one left in the
@@ -145,8 +145,7 @@ public:
     Result<Piece> mft_piece();
     // The extents holding count stream bytes from first; nothing when the runs
     // do not cover them or leave the volume.
-    std::optional<std::vector<Extent>> stream_extents(std::span<const Run> runs, std::uint64_t first,
-                                                      std::uint64_t count) const;
+    std::optional<std::vector<Extent>> stream_extents(std::span<const Run> runs, std::uint64_t first, std::uint64_t count) const;
     bool read_stream(std::span<const Run> runs, std::uint64_t first, std::span<std::uint8_t> out);
     // The cluster allocation bitmap from record 6 and its (fixed-up) bytes.
     std::optional<std::vector<std::uint8_t>> read_bitmap(const Candidate& record, std::span<const std::uint8_t> bytes);

@@ -142,8 +142,8 @@ void index_entries(std::span<const std::uint8_t> node, std::uint64_t folder, std
         const std::uint8_t name_space = e.u8(key_at + 0x41);
         const std::size_t key_length = e.u16(10);
         const std::size_t name_end = key_at + 0x42 + 2 * std::size_t{units};
-        if (units == 0 || name_space > 3 || key_length < 0x42 + 2 * std::size_t{units} || key_length >= 0x42 + 2 * std::size_t{units} + 8
-            || p + name_end > node.size()) {
+        if (units == 0 || name_space > 3 || key_length < 0x42 + 2 * std::size_t{units}
+            || key_length >= 0x42 + 2 * std::size_t{units} + 8 || p + name_end > node.size()) {
             continue;
         }
         std::vector<std::uint16_t> name(units);
@@ -178,7 +178,8 @@ std::vector<IndexName> index_names(Ntfs& ntfs, const std::vector<FolderIndex>& f
     for (const FolderIndex& folder : folders) {
         if (names.size() >= limit) break;
         // Index root value: 0x10 the node header; its entries and slack follow.
-        if (folder.root.size() > 0x10) index_entries(std::span<const std::uint8_t>(folder.root).subspan(0x10), folder.record_no, names, limit);
+        if (folder.root.size() > 0x10)
+            index_entries(std::span<const std::uint8_t>(folder.root).subspan(0x10), folder.record_no, names, limit);
         index_entries(folder.record_slack, folder.record_no, names, limit);
         const std::uint32_t block = folder.block_size;
         if (folder.runs.empty() || block < min_index_block || block > max_index_block || !std::has_single_bit(block)) continue;

@@ -110,8 +110,8 @@ struct Generation {
         if (candidate.is_dir) {
             if (!candidate.name) return;
             // The first record filed under a number wins.
-            folders.try_emplace(record_no, Folder{*candidate.name, candidate.parent, candidate.parent_seq,
-                                                  candidate.seq, candidate.in_use});
+            folders.try_emplace(record_no,
+                                Folder{*candidate.name, candidate.parent, candidate.parent_seq, candidate.seq, candidate.in_use});
             return;
         }
         // A nameless record is kept only when it has data: its name may be
@@ -208,10 +208,13 @@ std::optional<std::uint64_t> agreed_cluster_size(const std::vector<RecordEntry>&
         if (!size) continue;
         ++total;
         const auto it = std::find_if(votes.begin(), votes.end(), [&](const auto& v) { return v.first == *size; });
-        if (it == votes.end()) votes.emplace_back(*size, 1);
-        else ++it->second;
+        if (it == votes.end())
+            votes.emplace_back(*size, 1);
+        else
+            ++it->second;
     }
-    const auto best = std::max_element(votes.begin(), votes.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    const auto best = std::max_element(votes.begin(), votes.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
     if (best == votes.end()) return current;
     if (best->second * 3 < total * agreeing_thirds) return std::nullopt;
     return best->first;
@@ -301,8 +304,7 @@ std::string folder_path(const Generation& generation, std::uint64_t parent, std:
 // Resident bytes are addressed where they lie in the record on the source,
 // except the last two bytes of each 512-byte sector: on disk those hold the
 // update sequence number, and their true values sit in the update sequence array.
-std::optional<std::vector<Extent>> resident_extents(std::uint64_t position, std::uint16_t usa_offset,
-                                                    const ResidentData& value)
+std::optional<std::vector<Extent>> resident_extents(std::uint64_t position, std::uint16_t usa_offset, const ResidentData& value)
 {
     std::vector<Extent> extents;
     const auto append = [&](std::uint64_t at, std::uint64_t length) {
@@ -405,14 +407,17 @@ std::optional<Stored> stored_extents(const Ntfs& ntfs, const Allocation& allocat
         append_extent(stored.extents, {Extent::no_data, size - total});
         short_data = true;
     }
-    if (std::all_of(stored.extents.begin(), stored.extents.end(),
-                    [](const Extent& e) { return e.offset == Extent::no_data; })) {
+    if (std::all_of(stored.extents.begin(), stored.extents.end(), [](const Extent& e) { return e.offset == Extent::no_data; })) {
         return std::nullopt;
     }
-    if ((flags & (attr_compressed | attr_encrypted)) != 0 || short_data) stored.quality = Quality::damaged;
-    else if (allocated) stored.quality = Quality::overwritten;
-    else if (!allocation.known()) stored.quality = Quality::uncertain;
-    else stored.quality = Quality::good;
+    if ((flags & (attr_compressed | attr_encrypted)) != 0 || short_data)
+        stored.quality = Quality::damaged;
+    else if (allocated)
+        stored.quality = Quality::overwritten;
+    else if (!allocation.known())
+        stored.quality = Quality::uncertain;
+    else
+        stored.quality = Quality::good;
     return stored;
 }
 
@@ -428,8 +433,8 @@ Result<std::vector<FoundFile>> Ntfs::scan_and_carve()
 
 Status Ntfs::scan_into(std::vector<FoundFile>& out, ScanBudget& budget)
 {
-    Carver carver(*m_source, m_volume_offset, free_space_step,
-                  saturating_add(m_volume_offset, m_cluster_count * m_cluster_size), m_cluster_size);
+    Carver carver(*m_source, m_volume_offset, free_space_step, saturating_add(m_volume_offset, m_cluster_count * m_cluster_size),
+                  m_cluster_size);
     QV_CHECK(scan_impl(&carver, out, budget));
     merge_carved(*m_source, out, carver.take_found());
     return {};
@@ -452,7 +457,7 @@ Status Ntfs::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget
     QV_TRY(Piece table, mft_piece());
     std::optional<std::vector<std::uint8_t>> bitmap;
     std::vector<FolderIndex> folder_indexes;  // of live and deleted folders alike
-    std::vector<IndexName> indexed;           // names read from them
+    std::vector<IndexName> indexed;  // names read from them
     {
         const std::uint64_t records_total = table.data_size / m_record_size;
         const std::uint64_t chunk_records = std::max<std::uint64_t>(1, table_chunk_bytes / m_record_size);
@@ -501,7 +506,8 @@ Status Ntfs::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget
                             // the buffers' runs wait for the bitmap.
                             index->record_no = record_no;
                             if (index->root.size() > 0x10) {
-                                index_entries(std::span<const std::uint8_t>(index->root).subspan(0x10), record_no, indexed, max_index_names);
+                                index_entries(std::span<const std::uint8_t>(index->root).subspan(0x10), record_no, indexed,
+                                              max_index_names);
                             }
                             index_entries(index->record_slack, record_no, indexed, max_index_names);
                             index->root = {};
@@ -524,8 +530,8 @@ Status Ntfs::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget
             if (!candidate.name) continue;
             FoundFile file;
             const std::string folders = candidate.parent == root_record
-                ? std::string{}
-                : folder_path(generations[0], candidate.parent, candidate.parent_seq, nullptr);
+                                          ? std::string{}
+                                          : folder_path(generations[0], candidate.parent, candidate.parent_seq, nullptr);
             file.path = folders.empty() ? *candidate.name : folders + "/" + *candidate.name;
             if (const auto* resident = std::get_if<ResidentData>(&candidate.data)) file.size = resident->length;
             if (const auto* piece = std::get_if<Piece>(&candidate.data)) file.size = piece->data_size;
@@ -541,12 +547,14 @@ Status Ntfs::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget
     // records were used again. A long name wins over its DOS short form.
     IndexedNames remembered;
     {
-        std::vector<IndexName> more = index_names(*this, folder_indexes, max_index_names - std::min(indexed.size(), max_index_names));
+        std::vector<IndexName> more = index_names(*this, folder_indexes,
+                                                  max_index_names - std::min(indexed.size(), max_index_names));
         indexed.insert(indexed.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
     for (IndexName& name : indexed) {
         const auto [it, inserted] = remembered.try_emplace(index_key(name.record, name.seq), name);
-        if (!inserted && it->second.name_space == name_space_dos && name.name_space != name_space_dos) it->second = std::move(name);
+        if (!inserted && it->second.name_space == name_space_dos && name.name_space != name_space_dos)
+            it->second = std::move(name);
     }
     folder_indexes = {};
     indexed = {};
@@ -598,7 +606,8 @@ Status Ntfs::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget
         // Stray records may come from an earlier volume with another cluster
         // size; each is read with the size its own header tells, else with
         // the one its fellows agree on.
-        const std::optional<std::uint64_t> agreed = g == 0 ? std::nullopt : agreed_cluster_size(generation.records, m_cluster_size);
+        const std::optional<std::uint64_t> agreed = g == 0 ? std::nullopt
+                                                           : agreed_cluster_size(generation.records, m_cluster_size);
         for (const RecordEntry& entry : generation.records) {
             const Candidate& candidate = entry.candidate;
             const std::string* name = candidate.name ? &*candidate.name : nullptr;
@@ -611,7 +620,8 @@ Status Ntfs::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget
                     name = &moved->second.name;
                     parent = moved->second.parent;
                     parent_seq = moved->second.parent_seq;
-                } else if (const IndexName* in_index = g == 0 ? named_in_index(remembered, entry.record_no, candidate) : nullptr) {
+                } else if (const IndexName* in_index = g == 0 ? named_in_index(remembered, entry.record_no, candidate)
+                                                              : nullptr) {
                     name = &in_index->name;
                     parent = in_index->parent;
                     parent_seq = in_index->parent_seq;
@@ -649,8 +659,9 @@ Status Ntfs::scan_impl(Carver* carver, std::vector<FoundFile>& found, ScanBudget
                 // not trusted: the file never stands for the bytes there.
                 if (!cluster_size) file.quality = Quality::damaged;
             }
-            const std::string folders =
-                parent == root_record ? std::string{} : folder_path(generation, parent, parent_seq, g == 0 ? &remembered : nullptr);
+            const std::string folders = parent == root_record
+                                          ? std::string{}
+                                          : folder_path(generation, parent, parent_seq, g == 0 ? &remembered : nullptr);
             const bool live = g == 0 && candidate.in_use;
             if (system_folder_path(folders)) continue;
             file.path = folders.empty() ? *name : folders + "/" + *name;

@@ -221,7 +221,8 @@ std::optional<std::pair<FileSystem, std::uint64_t>> search_boot(const std::uint8
         break;
     case FileSystem::exfat: {
         const unsigned shift = r.u8(108);
-        if (shift < 9 || shift > 12 || r.u8(109) > 25 - shift || r.u64(72) == 0 || r.u64(72) > (std::uint64_t{1} << 40)) return std::nullopt;
+        if (shift < 9 || shift > 12 || r.u8(109) > 25 - shift || r.u64(72) == 0 || r.u64(72) > (std::uint64_t{1} << 40))
+            return std::nullopt;
         sectors = r.u64(72) << (shift - 9);
         break;
     }
@@ -239,7 +240,8 @@ std::optional<std::pair<FileSystem, std::uint64_t>> search_boot(const std::uint8
 void search_volumes(BlockSource& source, std::uint64_t total_sectors, std::vector<Volume>& found)
 {
     const auto inside_found = [&](std::uint64_t lba) {
-        return std::any_of(found.begin(), found.end(), [&](const Volume& v) { return lba >= v.start_lba && lba - v.start_lba < v.sector_count; });
+        return std::any_of(found.begin(), found.end(),
+                           [&](const Volume& v) { return lba >= v.start_lba && lba - v.start_lba < v.sector_count; });
     };
     const auto add = [&](std::uint64_t start, std::uint64_t boot, FileSystem fs, std::uint64_t sectors) {
         if (found.size() >= max_found_volumes || start >= total_sectors || inside_found(start)) return;

@@ -13,15 +13,30 @@ namespace qv {
 // The scheme of a whole disk, and the table a volume came from: ebr for a
 // logical volume inside an extended MBR entry.
 // search for a volume found by its boot sector after the table was lost.
-enum class Scheme { none, mbr, gpt, unrecognised, ebr, search };
-enum class FileSystem { exfat, fat32, fat16, ntfs, fat12, unknown };
+enum class Scheme {
+    none,
+    mbr,
+    gpt,
+    unrecognised,
+    ebr,
+    search
+};
+enum class FileSystem {
+    exfat,
+    fat32,
+    fat16,
+    ntfs,
+    fat12,
+    unknown
+};
 
 struct Volume {
-    std::uint64_t index = 0;         // MBR slot 0..3, GPT entry number, 4 + n for the n-th logical volume; 0 for a whole-disk file system
-    std::uint64_t start_lba = 0;     // 512-byte sectors from the start of the source
+    std::uint64_t index =
+        0;  // MBR slot 0..3, GPT entry number, 4 + n for the n-th logical volume; 0 for a whole-disk file system
+    std::uint64_t start_lba = 0;  // 512-byte sectors from the start of the source
     std::uint64_t sector_count = 0;  // 512-byte sectors
     FileSystem file_system = FileSystem::unknown;
-    Scheme scheme = Scheme::none;    // the table that described it
+    Scheme scheme = Scheme::none;  // the table that described it
     // Where its boot sector was read: the volume's first sector, or a
     // backup copy when the search found the first sector gone.
     std::optional<std::uint64_t> backup_boot_lba;

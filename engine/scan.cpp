@@ -25,7 +25,9 @@ std::uint64_t report_step(std::uint64_t size) { return std::clamp<std::uint64_t>
 class BackupBoot final : public BlockSource {
 public:
     BackupBoot(BlockSource& source, std::uint64_t at, std::uint64_t from, std::uint64_t length)
-        : m_source(source), m_at(at), m_from(from), m_length(length) {}
+        : m_source(source), m_at(at), m_from(from), m_length(length)
+    {
+    }
     std::uint64_t size() const override { return m_source.size(); }
     Status read_at(std::uint64_t offset, std::span<std::uint8_t> out) override
     {
@@ -47,11 +49,14 @@ private:
 // sector, extended boot sectors, parameters, checksum), the others one.
 constexpr std::uint64_t exfat_boot_region_sectors = 12;
 
-enum class Ending { complete, unopened, stopped };
+enum class Ending {
+    complete,
+    unopened,
+    stopped
+};
 
 template <class Scanner>
-Ending scan_volume(BlockSource& source, const Volume& volume, std::vector<FoundFile>& out, ScanBudget& budget,
-                   ScanFeed* feed)
+Ending scan_volume(BlockSource& source, const Volume& volume, std::vector<FoundFile>& out, ScanBudget& budget, ScanFeed* feed)
 {
     const auto scan = [&](BlockSource& from) {
         auto scanner = Scanner::open(from, volume.start_lba, volume.sector_count);
@@ -123,7 +128,9 @@ const char* shortfall_name(Shortfall shortfall)
 }
 
 Watched::Watched(BlockSource& source, qv_progress_fn callback, void* user_data, ScanControl* control)
-    : m_source(source), m_callback(callback), m_user_data(user_data), m_control(control), m_step(report_step(source.size())) {}
+    : m_source(source), m_callback(callback), m_user_data(user_data), m_control(control), m_step(report_step(source.size()))
+{
+}
 
 Status Watched::read_at(std::uint64_t offset, std::span<std::uint8_t> out)
 {

@@ -25,14 +25,32 @@ inline char32_t next_scalar(std::string_view text, std::size_t& pos)
     std::size_t need;
     char32_t value;
     char32_t minimum;
-    if ((b0 & 0xE0) == 0xC0) { need = 1; value = b0 & 0x1F; minimum = 0x80; }
-    else if ((b0 & 0xF0) == 0xE0) { need = 2; value = b0 & 0x0F; minimum = 0x800; }
-    else if ((b0 & 0xF8) == 0xF0) { need = 3; value = b0 & 0x07; minimum = 0x10000; }
-    else { ++pos; return replacement_character; }
-    if (text.size() - pos <= need) { ++pos; return replacement_character; }
+    if ((b0 & 0xE0) == 0xC0) {
+        need = 1;
+        value = b0 & 0x1F;
+        minimum = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        need = 2;
+        value = b0 & 0x0F;
+        minimum = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        need = 3;
+        value = b0 & 0x07;
+        minimum = 0x10000;
+    } else {
+        ++pos;
+        return replacement_character;
+    }
+    if (text.size() - pos <= need) {
+        ++pos;
+        return replacement_character;
+    }
     for (std::size_t i = 1; i <= need; ++i) {
         const std::uint8_t b = byte(pos + i);
-        if ((b & 0xC0) != 0x80) { ++pos; return replacement_character; }
+        if ((b & 0xC0) != 0x80) {
+            ++pos;
+            return replacement_character;
+        }
         value = (value << 6) | (b & 0x3F);
     }
     if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {

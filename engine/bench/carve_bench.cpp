@@ -218,10 +218,10 @@ public:
         le(out, 12, 2);
         le(out, 6, 2);
         out.insert(out.end(), 10, 0);
-        le(out, 1, 4);           // FAT sectors
-        le(out, 1, 4);           // first directory sector
+        le(out, 1, 4);  // FAT sectors
+        le(out, 1, 4);  // first directory sector
         le(out, 0, 4);
-        le(out, 4096, 4);        // mini stream cutoff
+        le(out, 4096, 4);  // mini stream cutoff
         le(out, 0xFFFFFFFE, 4);  // no mini FAT
         le(out, 0, 4);
         le(out, 0xFFFFFFFE, 4);  // no DIFAT sectors
@@ -234,7 +234,8 @@ public:
         le(out, 0xFFFFFFFE, 4);
         for (std::size_t i = 0; i < data_sectors; ++i) le(out, i + 1 < data_sectors ? i + 3 : 0xFFFFFFFE, 4);
         out.resize(2 * sector, 0xFF);
-        const auto directory_entry = [&](const std::u16string& name, std::uint8_t type, std::uint32_t first, std::uint32_t length) {
+        const auto directory_entry = [&](const std::u16string& name, std::uint8_t type, std::uint32_t first,
+                                         std::uint32_t length) {
             const std::size_t at = out.size();
             for (const char16_t c : name) le(out, c, 2);
             out.resize(at + 64, 0);

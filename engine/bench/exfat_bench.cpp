@@ -60,14 +60,22 @@ bool make_image(const std::string& folder, const std::string& image)
     const std::string mnt = folder + "/mnt";
     std::filesystem::create_directories(mnt);
     if (!sh("truncate -s 2G " + image + " && mkfs.exfat " + image + " >/dev/null")) return false;
-    const std::string script = "set -e; loop=$(losetup --find --show " + image + "); "
-        "cleanup() { set +e; umount " + mnt + " 2>/dev/null; "
-        "for i in $(seq 50); do losetup -d $loop 2>/dev/null && break; sleep 0.2; done; }; "
-        "trap cleanup EXIT; "
-        "mount.exfat-fuse $loop " + mnt + "; mkdir -p " + mnt + "/DCIM; "
-        "i=0; total=0; while [ $total -lt 1600 ]; do n=$(( (i * 7) % 40 + 1 )); "
-        "head -c ${n}M /dev/urandom > " + mnt + "/DCIM/F$i.bin; total=$((total + n)); i=$((i + 1)); done; "
-        "sync; rm -f " + mnt + "/DCIM/F*[02468].bin; sync";
+    const std::string script = "set -e; loop=$(losetup --find --show " + image
+                             + "); "
+                               "cleanup() { set +e; umount "
+                             + mnt
+                             + " 2>/dev/null; "
+                               "for i in $(seq 50); do losetup -d $loop 2>/dev/null && break; sleep 0.2; done; }; "
+                               "trap cleanup EXIT; "
+                               "mount.exfat-fuse $loop "
+                             + mnt + "; mkdir -p " + mnt
+                             + "/DCIM; "
+                               "i=0; total=0; while [ $total -lt 1600 ]; do n=$(( (i * 7) % 40 + 1 )); "
+                               "head -c ${n}M /dev/urandom > "
+                             + mnt
+                             + "/DCIM/F$i.bin; total=$((total + n)); i=$((i + 1)); done; "
+                               "sync; rm -f "
+                             + mnt + "/DCIM/F*[02468].bin; sync";
     const std::string script_file = folder + "/make.sh";
     FILE* out = std::fopen(script_file.c_str(), "w");
     if (out == nullptr) return false;

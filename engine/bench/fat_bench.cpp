@@ -13,13 +13,13 @@
 // image). Not part of the test suite.
 #include "fat.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -83,10 +83,7 @@ int card_table(const std::string& dir)
 
 // The benchmark suite's FAT32 image: 50,000 files of 1 to 40 KiB in 500
 // nested folders, every third deleted.
-bool make_busy_image(const std::string& image)
-{
-    return shell(std::string(QV_MAKE_IMAGE) + " fat32 " + image + " 2G 50000 40");
-}
+bool make_busy_image(const std::string& image) { return shell(std::string(QV_MAKE_IMAGE) + " fat32 " + image + " 2G 50000 40"); }
 
 int busy_image(const std::string& dir)
 {

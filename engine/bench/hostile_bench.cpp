@@ -9,8 +9,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 
 namespace {
 
@@ -66,7 +66,8 @@ int main(int argc, char** argv)
             }
         }
         std::printf("%-46s %10.1f %8.2f %8zu %12.1f %12.1f %6.2f\n", c.name, f.peak_kib / 1024.0, f.seconds, files->size(),
-                    stored / 1048576.0, source->size() / 1048576.0, static_cast<double>(stored) / static_cast<double>(source->size()));
+                    stored / 1048576.0, source->size() / 1048576.0,
+                    static_cast<double>(stored) / static_cast<double>(source->size()));
     }
     return 0;
 }

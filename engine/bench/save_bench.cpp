@@ -9,12 +9,12 @@
 // Not part of the test suite.
 #include "found.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -54,7 +54,8 @@ int main(int argc, char** argv)
             if (!saver.save(*image, qv::FoundFile{path, 16384, {{at, 16384}}}, out).has_value()) ++failed;
         }
         const double s = seconds_since(start);
-        std::printf("many files:   %d files of 16 KiB in 500 folders: %.2f s, %.0f files/s, %d failed\n", files, s, files / s, failed);
+        std::printf("many files:   %d files of 16 KiB in 500 folders: %.2f s, %.0f files/s, %d failed\n", files, s, files / s,
+                    failed);
     }
     {
         constexpr int files = 12000;

@@ -13,15 +13,15 @@
 // include everything the process does.
 #include "qv_engine.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string_view>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -75,8 +75,10 @@ int main(int argc, char** argv)
     const bool ok = document != nullptr && std::strncmp(document, "{\"ok\":true", 10) == 0;
     if (ok) {
         std::printf("{\"found\":%zu,\"scan_seconds\":%.3f,\"first_found_seconds\":", count_files(document), seconds);
-        if (first_found < 0) std::printf("null}\n");
-        else std::printf("%.3f}\n", first_found);
+        if (first_found < 0)
+            std::printf("null}\n");
+        else
+            std::printf("%.3f}\n", first_found);
     } else {
         std::fprintf(stderr, "scan_bench: %s\n", document != nullptr ? document : "no answer");
     }

@@ -5,8 +5,8 @@
 #include "scan.h"
 #include "support.h"
 
-#include <functional>
 #include <cstdlib>
+#include <functional>
 
 namespace qv {
 namespace {
@@ -31,7 +31,8 @@ ChildScan scan_in_child(const std::string& image, const std::string& out)
 {
     ChildScan result;
     const std::string err = out + ".err";
-    result.ok = std::system((std::string(QV_ENGINE_TOOL) + " scan --peak '" + image + "' >'" + out + "' 2>'" + err + "'").c_str()) == 0;
+    result.ok = std::system((std::string(QV_ENGINE_TOOL) + " scan --peak '" + image + "' >'" + out + "' 2>'" + err + "'").c_str())
+             == 0;
     const std::vector<std::uint8_t> listing = test::read_file(out);
     result.listing.assign(listing.begin(), listing.end());
     const std::vector<std::uint8_t> note = test::read_file(err);

@@ -209,9 +209,9 @@ inline Bytes8 zip_file(const std::vector<ZipEntry>& entries, const std::string& 
 struct OleFile {
     std::uint16_t major = 3;
     std::uint16_t shift = 9;
-    std::vector<std::string> names;     // stream names after "Root Entry"
-    std::uint32_t data_sectors = 2;     // a chain of filler sectors after the directory
-    std::uint32_t fat_sectors = 1;      // more than 109 needs DIFAT sectors
+    std::vector<std::string> names;  // stream names after "Root Entry"
+    std::uint32_t data_sectors = 2;  // a chain of filler sectors after the directory
+    std::uint32_t fat_sectors = 1;  // more than 109 needs DIFAT sectors
 
     // Layout: FAT sectors, DIFAT sectors, directory sectors, data sectors.
     Bytes8 build() const
@@ -254,18 +254,21 @@ struct OleFile {
         const std::size_t first_dir = fat_sectors + difat;
         for (std::size_t n = 0; n < dir; ++n) set_fat(first_dir + n, n + 1 < dir ? first_dir + n + 1 : 0xFFFFFFFE);
         const std::size_t first_data = first_dir + dir;
-        for (std::size_t n = 0; n < data_sectors; ++n) set_fat(first_data + n, n + 1 < data_sectors ? first_data + n + 1 : 0xFFFFFFFE);
+        for (std::size_t n = 0; n < data_sectors; ++n)
+            set_fat(first_data + n, n + 1 < data_sectors ? first_data + n + 1 : 0xFFFFFFFE);
         // Directory entries.
         std::vector<std::string> all{"Root Entry"};
         all.insert(all.end(), names.begin(), names.end());
         for (std::size_t i = 0; i < all.size(); ++i) {
             const std::size_t at = sector_at(first_dir + i / per_dir) + 128 * (i % per_dir);
             const std::string& name = all[i];
-            for (std::size_t k = 0; k < name.size() && k < 31; ++k) put_le(out, at + 2 * k, static_cast<std::uint8_t>(name[k]), 2);
+            for (std::size_t k = 0; k < name.size() && k < 31; ++k)
+                put_le(out, at + 2 * k, static_cast<std::uint8_t>(name[k]), 2);
             put_le(out, at + 64, 2 * std::min<std::size_t>(name.size(), 31) + 2, 2);
             out[at + 66] = i == 0 ? 5 : 2;
         }
-        for (std::size_t n = 0; n < data_sectors; ++n) std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(sector_at(first_data + n)), ss, 0x77);
+        for (std::size_t n = 0; n < data_sectors; ++n)
+            std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(sector_at(first_data + n)), ss, 0x77);
         return out;
     }
 };
@@ -277,8 +280,10 @@ class TiffWriter {
 public:
     explicit TiffWriter(bool little, std::size_t size = 4096) : m_little(little), m_bytes(size, 0)
     {
-        if (little) std::copy_n("II\x2A\x00", 4, m_bytes.begin());
-        else std::copy_n("MM\x00\x2A", 4, m_bytes.begin());
+        if (little)
+            std::copy_n("II\x2A\x00", 4, m_bytes.begin());
+        else
+            std::copy_n("MM\x00\x2A", 4, m_bytes.begin());
         u32(4, 8);
     }
     TiffWriter& u16(std::size_t at, std::uint16_t v) { return put(at, v, 2); }
@@ -299,8 +304,10 @@ public:
             const Entry& e = entries[i];
             const std::size_t p = at + 2 + 12 * i;
             u16(p, e.tag).u16(p + 2, e.type).u32(p + 4, e.count);
-            if (e.type == 3 && e.count == 1) u16(p + 8, static_cast<std::uint16_t>(e.value)).u16(p + 10, 0);
-            else u32(p + 8, e.value);
+            if (e.type == 3 && e.count == 1)
+                u16(p + 8, static_cast<std::uint16_t>(e.value)).u16(p + 10, 0);
+            else
+                u32(p + 8, e.value);
         }
         return u32(at + 2 + 12 * entries.size(), next);
     }
@@ -409,7 +416,10 @@ inline Bytes8 ebml(const Bytes8& id, const Bytes8& data, bool unknown_size = fal
     return out;
 }
 
-inline Bytes8 ebml_header(const std::string& doc_type) { return ebml({0x1A, 0x45, 0xDF, 0xA3}, ebml({0x42, 0x82}, text_bytes(doc_type))); }
+inline Bytes8 ebml_header(const std::string& doc_type)
+{
+    return ebml({0x1A, 0x45, 0xDF, 0xA3}, ebml({0x42, 0x82}, text_bytes(doc_type)));
+}
 
 // Transport stream packets: the first opens the program association table.
 inline Bytes8 ts_packets(int count, bool timed = false)
@@ -427,8 +437,10 @@ inline Bytes8 ts_packets(int count, bool timed = false)
 inline Bytes8 ps_pack(bool mpeg2 = true)
 {
     Bytes8 out{0x00, 0x00, 0x01, 0xBA};
-    if (mpeg2) append(out, Bytes8{0x44, 0, 4, 0, 4, 1, 0x01, 0x89, 0xC3, 0xF8});
-    else append(out, Bytes8{0x21, 0, 1, 0, 1, 0x80, 0x1B, 0x91});
+    if (mpeg2)
+        append(out, Bytes8{0x44, 0, 4, 0, 4, 1, 0x01, 0x89, 0xC3, 0xF8});
+    else
+        append(out, Bytes8{0x21, 0, 1, 0, 1, 0x80, 0x1B, 0x91});
     append(out, Bytes8{0x00, 0x00, 0x01, 0xE0});
     append_be(out, 100, 2);
     out.resize(out.size() + 100, 0x66);

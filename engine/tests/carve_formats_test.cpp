@@ -47,39 +47,41 @@ Bytes8 broken(const Sample& s)
 {
     Bytes8 b = s.bytes;
     switch (s.kind) {
-    case CarveKind::Jpeg: b[1] = 0xD9; break;                 // no SOI
-    case CarveKind::Png: b[16] ^= 0x01; break;                // IHDR data no longer matches its CRC
-    case CarveKind::Gif: b[s.length - 1] = 0x00; break;       // trailer
+    case CarveKind::Jpeg: b[1] = 0xD9; break;  // no SOI
+    case CarveKind::Png: b[16] ^= 0x01; break;  // IHDR data no longer matches its CRC
+    case CarveKind::Gif: b[s.length - 1] = 0x00; break;  // trailer
     case CarveKind::Pdf: b[last_of(b, s.length, "%%EOF") + 4] = 'X'; break;
-    case CarveKind::IsoMedia: b[7] = 'q'; break;              // "ftyq"
+    case CarveKind::IsoMedia: b[7] = 'q'; break;  // "ftyq"
     case CarveKind::Zip: {
         const std::size_t end = last_of(b, s.length, "PK\x05\x06");
         const std::size_t directory = b[end + 16] | (b[end + 17] << 8) | (b[end + 18] << 16) | (std::size_t{b[end + 19]} << 24);
-        b[directory + 2] = 0;                                 // central directory signature
+        b[directory + 2] = 0;  // central directory signature
         break;
     }
-    case CarveKind::Ole: b[28] = 0xFF; break;                 // byte-order mark
+    case CarveKind::Ole: b[28] = 0xFF; break;  // byte-order mark
     case CarveKind::Tiff:
-        std::fill(b.begin() + 4, b.begin() + 8, 0);           // first directory at 4
+        std::fill(b.begin() + 4, b.begin() + 8, 0);  // first directory at 4
         b[b[0] == 'I' ? 4 : 7] = 4;
         break;
-    case CarveKind::QuickTime: b[7] = 'q'; break;             // "wide" or "moov" no longer a box type
-    case CarveKind::Riff: b[12] = 0x01; break;                // first chunk id not a name
+    case CarveKind::QuickTime: b[7] = 'q'; break;  // "wide" or "moov" no longer a box type
+    case CarveKind::Riff: b[12] = 0x01; break;  // first chunk id not a name
     case CarveKind::Mp3:
-        if (b[0] == 'I') b[3] = 9;                            // ID3 version
-        else b[1] = 0xFF;                                     // layer I
+        if (b[0] == 'I')
+            b[3] = 9;  // ID3 version
+        else
+            b[1] = 0xFF;  // layer I
         break;
-    case CarveKind::Flac: b[4] = 0x01; break;                 // first block not STREAMINFO
-    case CarveKind::Ogg: b[22] ^= 0x01; break;                // first page CRC
+    case CarveKind::Flac: b[4] = 0x01; break;  // first block not STREAMINFO
+    case CarveKind::Ogg: b[22] ^= 0x01; break;  // first page CRC
     case CarveKind::Matroska: b[last_of(b, 64, "\x18\x53\x80\x67")] = 0x19; break;  // Segment id
     case CarveKind::MpegTs: b[b[0] == 0x47 ? 188 : 196] = 0x48; break;  // second sync byte
-    case CarveKind::MpegPs: b[4] = 0x00; break;                // pack header version bits
-    case CarveKind::Bmp: b[26] = 2; break;                    // planes
-    case CarveKind::SevenZip: b[8] ^= 0x01; break;            // start header CRC
-    case CarveKind::Sqlite: b[21] = 65; break;                // payload fraction
-    case CarveKind::Raf: b[148] = 0x00; break;                // embedded preview not a JPEG
-    case CarveKind::Mrw: b[8 + 8 + 18] = 0x41; break;         // storage method
-    case CarveKind::Gzip: b[s.length - 1] ^= 0x01; break;     // trailer's size
+    case CarveKind::MpegPs: b[4] = 0x00; break;  // pack header version bits
+    case CarveKind::Bmp: b[26] = 2; break;  // planes
+    case CarveKind::SevenZip: b[8] ^= 0x01; break;  // start header CRC
+    case CarveKind::Sqlite: b[21] = 65; break;  // payload fraction
+    case CarveKind::Raf: b[148] = 0x00; break;  // embedded preview not a JPEG
+    case CarveKind::Mrw: b[8 + 8 + 18] = 0x41; break;  // storage method
+    case CarveKind::Gzip: b[s.length - 1] ^= 0x01; break;  // trailer's size
     }
     return b;
 }
@@ -282,7 +284,8 @@ TEST(CarveTool, PrintsTheCarvedFilesOfARange)
     EXPECT_NE(whole.find("{\"index\":0,\"path\":\"_carved/"), std::string::npos);
 
     const std::uint64_t start = 8 * MixedImage::mib;
-    const std::string part = run(std::string(QV_ENGINE_TOOL) + " carve " + path + " " + std::to_string(start) + " " + std::to_string(start + 16384));
+    const std::string part = run(std::string(QV_ENGINE_TOOL) + " carve " + path + " " + std::to_string(start) + " "
+                                 + std::to_string(start + 16384));
     EXPECT_EQ(part, "[" + files_json(carve_raw(memory, start, start + 16384)) + "]\n");
     EXPECT_NE(part.find("{\"index\":0,\"path\":\"_carved/gif/000000800000.gif\""), std::string::npos);
     EXPECT_NE(part.find("{\"index\":1,\"path\":\"_carved/doc/000000801000.doc\""), std::string::npos);

@@ -17,8 +17,9 @@ constexpr int mutations_per_kind = 4000;
 constexpr std::size_t largest_seed = 64 * 1024;
 
 // Numbers that make length and offset fields point nowhere sensible.
-constexpr std::uint32_t extreme_values[] = {0, 1, 2, 7, 8, 12, 16, 0xFF, 0xFFFF, 0x7FFFFFFF, 0x80000000, 0xFFFFFFF9,
-                                            0xFFFFFFFA, 0xFFFFFFFE, 0xFFFFFFFF, 0x10000, 0x3FFFFFFF};
+constexpr std::uint32_t extreme_values[] = {0,          1,          2,          7,          8,          12,
+                                            16,         0xFF,       0xFFFF,     0x7FFFFFFF, 0x80000000, 0xFFFFFFF9,
+                                            0xFFFFFFFA, 0xFFFFFFFE, 0xFFFFFFFF, 0x10000,    0x3FFFFFFF};
 
 Bytes8 mutate(const Bytes8& seed, std::mt19937& rng)
 {
@@ -28,7 +29,8 @@ Bytes8 mutate(const Bytes8& seed, std::mt19937& rng)
     const auto position = [&]() { return rng() % 2 == 0 ? pick(std::min<std::size_t>(b.size(), 1024)) : pick(b.size()); };
     switch (rng() % 6) {
     case 0:  // a few bytes flipped
-        for (int i = 0, n = 1 + static_cast<int>(rng() % 8); i < n && !b.empty(); ++i) b[position()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+        for (int i = 0, n = 1 + static_cast<int>(rng() % 8); i < n && !b.empty(); ++i)
+            b[position()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
         break;
     case 1:  // cut anywhere
         b.resize(pick(b.size() + 1));
@@ -38,7 +40,8 @@ Bytes8 mutate(const Bytes8& seed, std::mt19937& rng)
         const std::uint32_t v = extreme_values[pick(std::size(extreme_values))];
         const int width = rng() % 2 == 0 ? 4 : 2;
         const bool big = rng() % 2 == 0;
-        for (int i = 0; i < width && at + i < b.size(); ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * (big ? width - 1 - i : i)));
+        for (int i = 0; i < width && at + i < b.size(); ++i)
+            b[at + i] = static_cast<std::uint8_t>(v >> (8 * (big ? width - 1 - i : i)));
         break;
     }
     case 3: {  // a stretch removed

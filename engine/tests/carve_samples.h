@@ -41,8 +41,10 @@ inline Bytes8 zip_tree(const TempDir& dir, const std::string& name, const std::v
     }
     const std::string archive = dir.file(name);
     std::string command = "cd '" + root.string() + "' && ";
-    if (mimetype) command += "zip -q -X -0 '" + archive + "' mimetype && zip -q -X -r '" + archive + "' . -x mimetype";
-    else command += "zip -q -X -r '" + archive + "' .";
+    if (mimetype)
+        command += "zip -q -X -0 '" + archive + "' mimetype && zip -q -X -r '" + archive + "' . -x mimetype";
+    else
+        command += "zip -q -X -r '" + archive + "' .";
     run(command);
     return read_file(archive);
 }
@@ -84,23 +86,41 @@ inline std::vector<Sample> make_samples()
     add("GIF89a", CarveKind::Gif, "gif", read_file(dir.file("image.gif")));
     add("PDF with an incremental update by exiftool", CarveKind::Pdf, "pdf", read_file(dir.file("revised.pdf")));
 
-    const std::string video = "ffmpeg -v error -y -f lavfi -i testsrc=duration=0.4:size=64x48:rate=10 -f lavfi -i sine=duration=0.4"
-                              " -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest ";
+    const std::string video =
+        "ffmpeg -v error -y -f lavfi -i testsrc=duration=0.4:size=64x48:rate=10 -f lavfi -i sine=duration=0.4"
+        " -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest ";
     add("MP4", CarveKind::IsoMedia, "mp4", tool_file(dir, "movie.mp4", video + "movie.mp4"));
     add("MOV", CarveKind::IsoMedia, "mov", tool_file(dir, "movie.mov", video + "movie.mov"));
     add("3GP", CarveKind::IsoMedia, "3gp", tool_file(dir, "movie.3gp", video + "-ar 8000 -ac 1 movie.3gp"));
-    add("M4A", CarveKind::IsoMedia, "m4a", tool_file(dir, "sound.m4a", "ffmpeg -v error -y -f lavfi -i sine=duration=0.4 -c:a aac sound.m4a"));
+    add("M4A", CarveKind::IsoMedia, "m4a",
+        tool_file(dir, "sound.m4a", "ffmpeg -v error -y -f lavfi -i sine=duration=0.4 -c:a aac sound.m4a"));
 
     const std::string types = "<?xml version=\"1.0\"?><Types/>";
-    add("DOCX", CarveKind::Zip, "docx", zip_tree(dir, "a.docx", {{"[Content_Types].xml", types}, {"_rels/.rels", "<r/>"}, {"word/document.xml", "<w:document/>"}}));
-    add("XLSX", CarveKind::Zip, "xlsx", zip_tree(dir, "a.xlsx", {{"[Content_Types].xml", types}, {"xl/workbook.xml", "<workbook/>"}}));
-    add("PPTX", CarveKind::Zip, "pptx", zip_tree(dir, "a.pptx", {{"[Content_Types].xml", types}, {"ppt/presentation.xml", "<p/>"}}));
-    add("ODT", CarveKind::Zip, "odt", zip_tree(dir, "a.odt", {{"mimetype", "application/vnd.oasis.opendocument.text"}, {"content.xml", "<office/>"}, {"META-INF/manifest.xml", "<m/>"}}));
-    add("ODS", CarveKind::Zip, "ods", zip_tree(dir, "a.ods", {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", "<office/>"}}));
-    add("EPUB", CarveKind::Zip, "epub", zip_tree(dir, "a.epub", {{"mimetype", "application/epub+zip"}, {"META-INF/container.xml", "<container/>"}, {"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"}}));
-    add("HWPX", CarveKind::Zip, "hwpx", zip_tree(dir, "a.hwpx", {{"mimetype", "application/hwp+zip"}, {"Contents/section0.xml", "<hs/>"}}));
-    add("JAR", CarveKind::Zip, "jar", zip_tree(dir, "a.jar", {{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"}, {"a/B.class", std::string(300, 'c')}}));
-    add("plain ZIP", CarveKind::Zip, "zip", zip_tree(dir, "a.zip", {{"notes.txt", std::string(2000, 'n')}, {"word/stray.xml", "<x/>"}}));
+    add("DOCX", CarveKind::Zip, "docx",
+        zip_tree(dir, "a.docx",
+                 {{"[Content_Types].xml", types}, {"_rels/.rels", "<r/>"}, {"word/document.xml", "<w:document/>"}}));
+    add("XLSX", CarveKind::Zip, "xlsx",
+        zip_tree(dir, "a.xlsx", {{"[Content_Types].xml", types}, {"xl/workbook.xml", "<workbook/>"}}));
+    add("PPTX", CarveKind::Zip, "pptx",
+        zip_tree(dir, "a.pptx", {{"[Content_Types].xml", types}, {"ppt/presentation.xml", "<p/>"}}));
+    add("ODT", CarveKind::Zip, "odt",
+        zip_tree(dir, "a.odt",
+                 {{"mimetype", "application/vnd.oasis.opendocument.text"},
+                  {"content.xml", "<office/>"},
+                  {"META-INF/manifest.xml", "<m/>"}}));
+    add("ODS", CarveKind::Zip, "ods",
+        zip_tree(dir, "a.ods", {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", "<office/>"}}));
+    add("EPUB", CarveKind::Zip, "epub",
+        zip_tree(dir, "a.epub",
+                 {{"mimetype", "application/epub+zip"},
+                  {"META-INF/container.xml", "<container/>"},
+                  {"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"}}));
+    add("HWPX", CarveKind::Zip, "hwpx",
+        zip_tree(dir, "a.hwpx", {{"mimetype", "application/hwp+zip"}, {"Contents/section0.xml", "<hs/>"}}));
+    add("JAR", CarveKind::Zip, "jar",
+        zip_tree(dir, "a.jar", {{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"}, {"a/B.class", std::string(300, 'c')}}));
+    add("plain ZIP", CarveKind::Zip, "zip",
+        zip_tree(dir, "a.zip", {{"notes.txt", std::string(2000, 'n')}, {"word/stray.xml", "<x/>"}}));
 
     const auto ole = [](std::vector<std::string> names) {
         OleFile f;
@@ -128,23 +148,29 @@ inline std::vector<Sample> make_samples()
 
     // Audio, older video, bitmaps, archives and databases.
     const std::string tone = "ffmpeg -v error -y -f lavfi -i sine=duration=0.5 ";
-    const std::string clip = "ffmpeg -v error -y -f lavfi -i testsrc=duration=0.4:size=64x48:rate=25 -f lavfi -i sine=duration=0.4 -shortest ";
+    const std::string clip =
+        "ffmpeg -v error -y -f lavfi -i testsrc=duration=0.4:size=64x48:rate=25 -f lavfi -i sine=duration=0.4 -shortest ";
     add("MP3 with ID3v2", CarveKind::Mp3, "mp3", tool_file(dir, "tone.mp3", tone + "tone.mp3"));
-    add("MP3 with ID3v1 only", CarveKind::Mp3, "mp3", tool_file(dir, "v1.mp3", tone + "-id3v2_version 0 -write_id3v1 1 -metadata title=Memo v1.mp3"));
+    add("MP3 with ID3v1 only", CarveKind::Mp3, "mp3",
+        tool_file(dir, "v1.mp3", tone + "-id3v2_version 0 -write_id3v1 1 -metadata title=Memo v1.mp3"));
     add("MPEG-2 layer III", CarveKind::Mp3, "mp3", tool_file(dir, "low.mp3", tone + "-ar 22050 -id3v2_version 0 low.mp3"));
     add("WAV", CarveKind::Riff, "wav", tool_file(dir, "tone.wav", tone + "tone.wav"));
     add("FLAC", CarveKind::Flac, "flac", tool_file(dir, "tone.flac", tone + "tone.flac"));
     add("Ogg Vorbis", CarveKind::Ogg, "ogg", tool_file(dir, "tone.ogg", tone + "-c:a libvorbis tone.ogg"));
     add("Ogg Opus", CarveKind::Ogg, "opus", tool_file(dir, "tone.opus", tone + "tone.opus"));
-    add("Ogg Theora and Vorbis", CarveKind::Ogg, "ogv", tool_file(dir, "clip.ogv", clip + "-c:v libtheora -c:a libvorbis clip.ogv"));
+    add("Ogg Theora and Vorbis", CarveKind::Ogg, "ogv",
+        tool_file(dir, "clip.ogv", clip + "-c:v libtheora -c:a libvorbis clip.ogv"));
     add("AVI", CarveKind::Riff, "avi", tool_file(dir, "clip.avi", clip + "-c:v mpeg4 -c:a mp3 clip.avi"));
     add("Matroska", CarveKind::Matroska, "mkv", tool_file(dir, "clip.mkv", clip + "-c:v libx264 clip.mkv"));
     add("WebM", CarveKind::Matroska, "webm", tool_file(dir, "clip.webm", clip + "-c:v libvpx -c:a libopus clip.webm"));
-    add("MPEG-TS, 188-byte packets", CarveKind::MpegTs, "m2t", tool_file(dir, "clip.m2t", clip + "-c:v libx264 -c:a ac3 -f mpegts clip.m2t"));
+    add("MPEG-TS, 188-byte packets", CarveKind::MpegTs, "m2t",
+        tool_file(dir, "clip.m2t", clip + "-c:v libx264 -c:a ac3 -f mpegts clip.m2t"));
     add("MPEG-TS, 192-byte packets", CarveKind::MpegTs, "mts",
         tool_file(dir, "clip.mts", clip + "-c:v libx264 -c:a ac3 -f mpegts -mpegts_m2ts_mode 1 clip.mts"));
-    add("MPEG-1 program stream", CarveKind::MpegPs, "mpg", tool_file(dir, "clip.mpg", clip + "-c:v mpeg1video -c:a mp2 clip.mpg"));
-    add("MPEG-2 program stream", CarveKind::MpegPs, "mpg", tool_file(dir, "clip.vob", clip + "-c:v mpeg2video -c:a mp2 -f vob clip.vob"));
+    add("MPEG-1 program stream", CarveKind::MpegPs, "mpg",
+        tool_file(dir, "clip.mpg", clip + "-c:v mpeg1video -c:a mp2 clip.mpg"));
+    add("MPEG-2 program stream", CarveKind::MpegPs, "mpg",
+        tool_file(dir, "clip.vob", clip + "-c:v mpeg2video -c:a mp2 -f vob clip.vob"));
     // ffmpeg opens a QuickTime movie with "ftyp", "wide": without the first
     // box it is laid out as older cameras wrote theirs.
     const Bytes8 mov = read_file(dir.file("movie.mov"));
@@ -173,7 +199,7 @@ inline std::vector<Sample> make_samples()
     // would have written them for data of that size.
     Bytes8 rw2 = read_file(testdata + "/exiftool-test-images/Panasonic.rw2");
     put_le(rw2, 406, 12322, 4);  // strip offset: where the raw data starts
-    put_le(rw2, 442, 22, 4);     // strip byte count: the 22 bytes left of it
+    put_le(rw2, 442, 22, 4);  // strip byte count: the 22 bytes left of it
     add("RW2 with its strip where the raw data is", CarveKind::Tiff, "rw2", rw2);
     Bytes8 mrw = read_file(testdata + "/exiftool-test-images/Minolta.mrw");
     put_le(mrw, 24, 0x04000200, 4);  // a 2 x 4 sensor: 16 bytes of 16-bit samples, big-endian
@@ -189,14 +215,14 @@ inline std::vector<Sample> make_samples()
     const Kept kept[] = {
         {"exif-samples-ianare/jpg/exif-org/nikon-e950.jpg", CarveKind::Jpeg, "jpg", 164151},
         {"exif-samples-ianare/jpg/exif-org/olympus-d320l.jpg", CarveKind::Jpeg, "jpg", 61263},  // 1 byte after EOI
-        {"exif-samples-ianare/jpg/tests/35-empty.jpg", CarveKind::Jpeg, "jpg", 1010466},          // thumbnail and preview
-        {"exiftool-test-images/ExifTool.jpg", CarveKind::Jpeg, "jpg", 22193},                    // trailer after EOI
+        {"exif-samples-ianare/jpg/tests/35-empty.jpg", CarveKind::Jpeg, "jpg", 1010466},  // thumbnail and preview
+        {"exiftool-test-images/ExifTool.jpg", CarveKind::Jpeg, "jpg", 22193},  // trailer after EOI
         {"libpng-pngsuite-crashers/pngsuite/basn6a16.png", CarveKind::Png, "png", 3435},
         {"libpng-pngsuite-crashers/pngsuite/ibasn3p08.png", CarveKind::Png, "png", 1492},
-        {"image-gif-samples/samples/moon_impact.gif", CarveKind::Gif, "gif", 171308},           // 47 bytes after the trailer
+        {"image-gif-samples/samples/moon_impact.gif", CarveKind::Gif, "gif", 171308},  // 47 bytes after the trailer
         {"image-gif-samples/samples/gifplayer-muybridge.gif", CarveKind::Gif, "gif", 356707},
-        {"format-corpus-opf/pdf/137036.pdf", CarveKind::Pdf, "pdf", 258019},                     // three updates
-        {"format-corpus-opf/pdf/160721.pdf", CarveKind::Pdf, "pdf", 37382},                      // linearized and updated
+        {"format-corpus-opf/pdf/137036.pdf", CarveKind::Pdf, "pdf", 258019},  // three updates
+        {"format-corpus-opf/pdf/160721.pdf", CarveKind::Pdf, "pdf", 37382},  // linearized and updated
         {"format-corpus-opf/mov/photo-jpeg.mov", CarveKind::IsoMedia, "mov", 575929},
         {"exiftool-test-images/CanonRaw.cr3", CarveKind::IsoMedia, "cr3", 52502},
         {"exiv2-test-data/Stonehenge.heic", CarveKind::IsoMedia, "heic", 18241},

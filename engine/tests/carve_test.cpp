@@ -147,16 +147,43 @@ TEST(KindForExtension, Table)
         std::optional<CarveKind> kind;
     };
     const Case cases[] = {
-        {"JPG", CarveKind::Jpeg}, {"Jpeg", CarveKind::Jpeg}, {"TIFF", CarveKind::Tiff}, {"heif", CarveKind::IsoMedia},
-        {"msg", CarveKind::Ole}, {"hwpx", CarveKind::Zip}, {"CR2", CarveKind::Tiff}, {"cr3", CarveKind::IsoMedia},
-        {"epub", CarveKind::Zip}, {"gif", CarveKind::Gif}, {"PDF", CarveKind::Pdf}, {"png", CarveKind::Png},
-        {"txt", std::nullopt}, {"", std::nullopt}, {"jpegx", std::nullopt}, {"jp", std::nullopt}, {"ole", std::nullopt},
-        {"odg", std::nullopt}, {"MP3", CarveKind::Mp3}, {"wav", CarveKind::Riff}, {"avi", CarveKind::Riff},
-        {"webp", CarveKind::Riff}, {"flac", CarveKind::Flac}, {"opus", CarveKind::Ogg}, {"ogv", CarveKind::Ogg},
-        {"webm", CarveKind::Matroska}, {"MTS", CarveKind::MpegTs}, {"m2ts", CarveKind::MpegTs}, {"vob", CarveKind::MpegPs},
-        {"bmp", CarveKind::Bmp}, {"7z", CarveKind::SevenZip}, {"sqlite3", CarveKind::Sqlite},
+        {"JPG", CarveKind::Jpeg},
+        {"Jpeg", CarveKind::Jpeg},
+        {"TIFF", CarveKind::Tiff},
+        {"heif", CarveKind::IsoMedia},
+        {"msg", CarveKind::Ole},
+        {"hwpx", CarveKind::Zip},
+        {"CR2", CarveKind::Tiff},
+        {"cr3", CarveKind::IsoMedia},
+        {"epub", CarveKind::Zip},
+        {"gif", CarveKind::Gif},
+        {"PDF", CarveKind::Pdf},
+        {"png", CarveKind::Png},
+        {"txt", std::nullopt},
+        {"", std::nullopt},
+        {"jpegx", std::nullopt},
+        {"jp", std::nullopt},
+        {"ole", std::nullopt},
+        {"odg", std::nullopt},
+        {"MP3", CarveKind::Mp3},
+        {"wav", CarveKind::Riff},
+        {"avi", CarveKind::Riff},
+        {"webp", CarveKind::Riff},
+        {"flac", CarveKind::Flac},
+        {"opus", CarveKind::Ogg},
+        {"ogv", CarveKind::Ogg},
+        {"webm", CarveKind::Matroska},
+        {"MTS", CarveKind::MpegTs},
+        {"m2ts", CarveKind::MpegTs},
+        {"vob", CarveKind::MpegPs},
+        {"bmp", CarveKind::Bmp},
+        {"7z", CarveKind::SevenZip},
+        {"sqlite3", CarveKind::Sqlite},
         // TypeScript sources and the many unrelated "db" files claim no kind.
-        {"tgz", CarveKind::Gzip}, {"ts", std::nullopt}, {"db", std::nullopt}, {"sqlite33", std::nullopt},
+        {"tgz", CarveKind::Gzip},
+        {"ts", std::nullopt},
+        {"db", std::nullopt},
+        {"sqlite33", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extension);
@@ -218,7 +245,7 @@ TEST(Reader, FindMatchesLikeTheSimpleScan)
 {
     std::string text(70000, '.');
     text.replace(65534, 5, "%%EOF");  // across the first block boundary
-    text.replace(100, 6, "%%%EOF");   // a restart after a failed partial match is missed
+    text.replace(100, 6, "%%%EOF");  // a restart after a failed partial match is missed
     text.replace(300, 6, "%%E%%E");
     MemSource source{text_bytes(text)};
     Window window{source, 0, text.size()};
@@ -246,8 +273,10 @@ std::optional<std::uint64_t> simple_find(const Bytes8& hay, std::uint64_t from, 
     std::size_t matched = 0;
     for (std::uint64_t at = from; at < limit; ++at) {
         const char c = static_cast<char>(hay[at]);
-        if (c == pattern[matched]) ++matched;
-        else matched = c == pattern[0] ? 1 : 0;
+        if (c == pattern[matched])
+            ++matched;
+        else
+            matched = c == pattern[0] ? 1 : 0;
         if (matched == pattern.size()) return at + 1 - pattern.size();
     }
     return std::nullopt;
@@ -336,7 +365,8 @@ TEST(Crc32, KnownAnswersAndEveryLength)
     }
     for (const std::size_t split : {1u, 63u, 64u, 65u, 4097u, 65536u}) {
         const std::span<const std::uint8_t> all{bytes};
-        const std::uint32_t running = carve_detail::crc32_update(carve_detail::crc32_update(0, all.first(split)), all.subspan(split));
+        const std::uint32_t running = carve_detail::crc32_update(carve_detail::crc32_update(0, all.first(split)),
+                                                                 all.subspan(split));
         EXPECT_EQ(running, reference_crc32(bytes.data(), bytes.size())) << split;
     }
 }
@@ -357,7 +387,7 @@ TEST(ExtentBytes, ReadsExtentsInOrder)
     for (std::size_t i = 100; i < 200; ++i) EXPECT_EQ(out[i], disk[2048 + i - 100]);
 
     Bytes8 one(1);
-    EXPECT_FALSE(view.read_at(300, one).has_value());                   // past the size
+    EXPECT_FALSE(view.read_at(300, one).has_value());  // past the size
     const std::vector<Extent> too_short{{0, 10}};
     ExtentBytes short_view{source, too_short, 20};
     Bytes8 ten(10);
@@ -421,7 +451,8 @@ TEST(MeasureJpeg, EntropyDataAcrossBlocks)
     // long enough to cross several 64 KiB blocks; an end-of-image marker is
     // planted at chosen spots, the first of which ends the file.
     std::mt19937 rng{12};
-    const std::vector<Bytes8> tokens{{0x42}, {0x42, 0x13}, {0xFF, 0x00}, {0xFF, 0xD0}, {0xFF, 0xD7}, {0xFF, 0xFF, 0x00}, {0xFF, 0xFF, 0xFF, 0xD3}};
+    const std::vector<Bytes8> tokens{
+        {0x42}, {0x42, 0x13}, {0xFF, 0x00}, {0xFF, 0xD0}, {0xFF, 0xD7}, {0xFF, 0xFF, 0x00}, {0xFF, 0xFF, 0xFF, 0xD3}};
     Bytes8 entropy;
     while (entropy.size() < 200000) append(entropy, tokens[rng() % tokens.size()]);
     const Bytes8 whole = jpeg_file(entropy);
@@ -547,8 +578,9 @@ TEST(MeasureIsoMedia, Rules)
         const char* brand;
         const char* extension;
     };
-    const Brand brands[] = {{"qt  ", "mov"}, {"M4V ", "m4v"}, {"M4A ", "m4a"}, {"3gp5", "3gp"}, {"3g2a", "3gp"}, {"crx ", "cr3"},
-                            {"heic", "heic"}, {"mif1", "heic"}, {"avif", "avif"}, {"isom", "mp4"}, {"mp42", "mp4"}};
+    const Brand brands[] = {{"qt  ", "mov"},  {"M4V ", "m4v"}, {"M4A ", "m4a"},  {"3gp5", "3gp"},
+                            {"3g2a", "3gp"},  {"crx ", "cr3"}, {"heic", "heic"}, {"mif1", "heic"},
+                            {"avif", "avif"}, {"isom", "mp4"}, {"mp42", "mp4"}};
     std::vector<MeasureCase> cases{
         {"ftyp moov mdat then garbage", CarveKind::IsoMedia, trailing(movie), Measured{"mp4", movie.size()}},
         {"64-bit size", CarveKind::IsoMedia, large_size, Measured{"mov", large_size.size()}},
@@ -573,7 +605,8 @@ TEST(MeasureZip, Rules)
     decoy_data.resize(40, 0x01);
     const Bytes8 decoy = zip_file({{"decoy.bin", decoy_data}});
     const Bytes8 epub = zip_file({{"mimetype", text_bytes("application/epub+zip")}, {"META-INF/MANIFEST.MF", text_bytes("x")}});
-    const Bytes8 deflated_epub = zip_file({{"mimetype", Bytes8{0x4B, 0x2C, 0x28, 0xC8}, 8}, {"META-INF/MANIFEST.MF", text_bytes("x")}});
+    const Bytes8 deflated_epub = zip_file(
+        {{"mimetype", Bytes8{0x4B, 0x2C, 0x28, 0xC8}, 8}, {"META-INF/MANIFEST.MF", text_bytes("x")}});
     const Bytes8 deflated_plain = zip_file({{"mimetype", Bytes8{0x4B, 0x2C, 0x28, 0xC8}, 8}});
     const Bytes8 xlsx = zip_file({{"[Content_Types].xml", text_bytes("<Types/>")}, {"xl/workbook.xml", text_bytes("<w/>")}});
     const Bytes8 word_only = zip_file({{"word/document.xml", text_bytes("<w/>")}});
@@ -780,10 +813,11 @@ TEST(MeasureStreams, Rules)
         {"program stream with an end code", CarveKind::MpegPs, trailing(ps), Measured{"mpg", ps.size()}},
         {"MPEG-1 program stream without an end code", CarveKind::MpegPs, trailing(mpeg1), Measured{"mpg", mpeg1.size()}},
         {"program stream of three packets", CarveKind::MpegPs, one_pack, std::nullopt},
-        {"QuickTime moov and mdat", CarveKind::QuickTime, trailing(concat(iso_box("moov", 50), iso_box("mdat", 80))), Measured{"mov", 146}},
+        {"QuickTime moov and mdat", CarveKind::QuickTime, trailing(concat(iso_box("moov", 50), iso_box("mdat", 80))),
+         Measured{"mov", 146}},
         {"QuickTime mdat alone", CarveKind::QuickTime, iso_box("mdat", 80), std::nullopt},
-        {"QuickTime stops at an ftyp", CarveKind::QuickTime, concat(concat(iso_box("wide", 0), iso_box("moov", 50)), ftyp_box("qt  ")),
-         Measured{"mov", 66}},
+        {"QuickTime stops at an ftyp", CarveKind::QuickTime,
+         concat(concat(iso_box("wide", 0), iso_box("moov", 50)), ftyp_box("qt  ")), Measured{"mov", 66}},
     });
 }
 
@@ -795,7 +829,7 @@ TEST(Carver, FeedRules)
     const Bytes8 png = png_file(Bytes8(6000, 1));
     const Bytes8 pdf = text_bytes(pdf_file());
     ImageBuilder image{64 * 1024};
-    image.bytes_at(4096, png);     // spans 4096..7231: clusters 1 and 2 (4 KiB clusters from 0)
+    image.bytes_at(4096, png);  // spans 4096..7231: clusters 1 and 2 (4 KiB clusters from 0)
     image.bytes_at(16384, jpeg);
     image.bytes_at(24576, tiff_file(true, "", true));
     image.bytes_at(32768, pdf);
@@ -905,8 +939,8 @@ TEST(MergeCarved, KeepsWhatNoMetadataFileHolds)
     std::vector<FoundFile> found{metadata_file({{1000, 500}, {Extent::no_data, 4096}, {3000, 0}}), metadata_file({{8000, 100}})};
     FoundFile no_extents = carved_at(0);
     no_extents.extents.clear();
-    std::vector<FoundFile> carved{carved_at(1499), carved_at(1500), carved_at(999), carved_at(1000), carved_at(3000),
-                                  carved_at(8050), no_extents, carved_at(UINT64_MAX - 20)};
+    std::vector<FoundFile> carved{carved_at(1499), carved_at(1500), carved_at(999), carved_at(1000),
+                                  carved_at(3000), carved_at(8050), no_extents,     carved_at(UINT64_MAX - 20)};
     merge_carved(found, carved);
     std::vector<std::uint64_t> kept;
     for (std::size_t i = 2; i < found.size(); ++i) kept.push_back(found[i].extents.empty() ? 1 : found[i].extents[0].offset);

@@ -25,7 +25,11 @@ using test::FuseMount;
 using test::run;
 using test::TempDir;
 
-enum class Fs { fat32, exfat, ntfs };
+enum class Fs {
+    fat32,
+    exfat,
+    ntfs
+};
 
 std::string fs_name(Fs fs)
 {
@@ -133,13 +137,11 @@ std::string make_fat32(const TempDir& dir)
     // tools accept.
     const std::string image = dir.file("fat32.img");
     run("truncate -s 34M " + image + " && mkfs.vfat -F 32 -s 1 -n CARD " + image);
-    const auto mtools = [&](const std::string& command) {
-        run("MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 TZ=UTC " + command);
-    };
+    const auto mtools = [&](const std::string& command) { run("MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 TZ=UTC " + command); };
     const Samples& s = samples();
     const std::map<std::string, const std::vector<std::uint8_t>*> files = {
-        {"keep.txt", &s.keep},           {"DCIM/100CANON/IMG_0001.JPG", &s.photo}, {"DCIM/100CANON/IMG_0002.JPG", &s.lost_photo},
-        {"docs/report.pdf", &s.pdf},     {"docs/notes/meeting notes.txt", &s.notes},      {"old/letter.txt", &s.letter}};
+        {"keep.txt", &s.keep},       {"DCIM/100CANON/IMG_0001.JPG", &s.photo},   {"DCIM/100CANON/IMG_0002.JPG", &s.lost_photo},
+        {"docs/report.pdf", &s.pdf}, {"docs/notes/meeting notes.txt", &s.notes}, {"old/letter.txt", &s.letter}};
     for (const char* folder : {"DCIM", "DCIM/100CANON", "docs", "docs/notes", "old"}) mtools("mmd -i " + image + " ::/" + folder);
     int n = 0;
     for (const auto& [target, bytes] : files) {
@@ -160,8 +162,10 @@ std::string make_fused(const TempDir& dir, const std::string& name, const std::s
     const std::string image = dir.file(name + ".img");
     run("truncate -s 8M " + image + " && " + mkfs + " " + image);
     FuseMount mount(image, mount_command, dir.file(name + "-mnt"));
-    if (!mount.mounted()) ADD_FAILURE() << "cannot mount the " << name << " image";
-    else fill_mounted(mount);
+    if (!mount.mounted())
+        ADD_FAILURE() << "cannot mount the " << name << " image";
+    else
+        fill_mounted(mount);
     return image;
 }
 
@@ -197,7 +201,8 @@ void fill(std::vector<std::uint8_t>& bytes, std::uint64_t from, std::uint64_t le
     std::copy(noise.begin(), noise.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from));
 }
 
-std::size_t find_bytes(const std::vector<std::uint8_t>& bytes, std::uint64_t from, std::uint64_t to, std::span<const std::uint8_t> needle)
+std::size_t find_bytes(const std::vector<std::uint8_t>& bytes, std::uint64_t from, std::uint64_t to,
+                       std::span<const std::uint8_t> needle)
 {
     to = std::min<std::uint64_t>(to, bytes.size());
     const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(from);
@@ -225,7 +230,9 @@ struct FatLayout {
     explicit FatLayout(const std::vector<std::uint8_t>& b)
         : sector(le(b, 11, 2)), cluster(sector * le(b, 13, 1)), fats(sector * le(b, 14, 2)), copies(le(b, 16, 1)),
           fat_bytes(sector * le(b, 36, 4)), root(static_cast<std::uint32_t>(le(b, 44, 4))), backup(sector * le(b, 50, 2)),
-          data(fats + copies * fat_bytes) {}
+          data(fats + copies * fat_bytes)
+    {
+    }
     std::uint64_t at(std::uint64_t c) const { return data + (c - 2) * cluster; }
     std::uint64_t sector, cluster, fats, copies, fat_bytes;
     std::uint32_t root;
@@ -255,7 +262,9 @@ std::uint32_t fat_folder(const std::vector<std::uint8_t>& b, const FatLayout& l,
 struct ExFatLayout {
     explicit ExFatLayout(const std::vector<std::uint8_t>& b)
         : sector(std::uint64_t{1} << b.at(0x6C)), cluster(sector << b.at(0x6D)), fat(sector * le(b, 0x50, 4)),
-          fat_bytes(sector * le(b, 0x54, 4)), heap(sector * le(b, 0x58, 4)), root(static_cast<std::uint32_t>(le(b, 0x60, 4))) {}
+          fat_bytes(sector * le(b, 0x54, 4)), heap(sector * le(b, 0x58, 4)), root(static_cast<std::uint32_t>(le(b, 0x60, 4)))
+    {
+    }
     std::uint64_t at(std::uint64_t c) const { return heap + (c - 2) * cluster; }
     // The root's entry of the given type (0x81 bitmap, 0x82 up-case table): its first cluster and length.
     std::pair<std::uint32_t, std::uint64_t> special(const std::vector<std::uint8_t>& b, std::uint8_t type) const
@@ -277,8 +286,12 @@ std::size_t exfat_set(const std::vector<std::uint8_t>& b, const ExFatLayout& l, 
     const std::size_t name_entry = find_bytes(b, l.at(c), l.at(c) + l.cluster, utf16(name.substr(0, 15)));
     return name_entry == std::string::npos ? name_entry : name_entry - 2 - 64;
 }
-std::uint32_t exfat_cluster_of(const std::vector<std::uint8_t>& b, std::size_t set) { return static_cast<std::uint32_t>(le(b, set + 32 + 0x14, 4)); }
-std::uint32_t exfat_folder(const std::vector<std::uint8_t>& b, const ExFatLayout& l, std::uint32_t parent, const std::string& name)
+std::uint32_t exfat_cluster_of(const std::vector<std::uint8_t>& b, std::size_t set)
+{
+    return static_cast<std::uint32_t>(le(b, set + 32 + 0x14, 4));
+}
+std::uint32_t exfat_folder(const std::vector<std::uint8_t>& b, const ExFatLayout& l, std::uint32_t parent,
+                           const std::string& name)
 {
     return exfat_cluster_of(b, exfat_set(b, l, parent, name));
 }
@@ -299,7 +312,8 @@ void reseal(std::vector<std::uint8_t>& b, std::size_t set)
 // NTFS geometry and file records (offsets as the scanner documents them).
 struct NtfsLayout {
     explicit NtfsLayout(const std::vector<std::uint8_t>& b)
-        : cluster(le(b, 0x0B, 2) * le(b, 0x0D, 1)), sectors(le(b, 0x28, 8)), mft(cluster * le(b, 0x30, 8)), mirror(cluster * le(b, 0x38, 8))
+        : cluster(le(b, 0x0B, 2) * le(b, 0x0D, 1)), sectors(le(b, 0x28, 8)), mft(cluster * le(b, 0x30, 8)),
+          mirror(cluster * le(b, 0x38, 8))
     {
         const auto per = static_cast<std::int8_t>(b.at(0x40));
         record = per > 0 ? per * cluster : std::uint64_t{1} << -per;
@@ -332,7 +346,8 @@ std::size_t ntfs_record(const std::vector<std::uint8_t>& b, const NtfsLayout& l,
             if (type == 0xFFFFFFFF || length == 0) break;
             if (type == 0x30) {
                 const std::size_t value = a + le(b, a + 0x14, 2);
-                if (b.at(value + 0x40) * 2u == wanted.size() && std::equal(wanted.begin(), wanted.end(), b.begin() + static_cast<std::ptrdiff_t>(value + 0x42))) {
+                if (b.at(value + 0x40) * 2u == wanted.size()
+                    && std::equal(wanted.begin(), wanted.end(), b.begin() + static_cast<std::ptrdiff_t>(value + 0x42))) {
                     return r;
                 }
             }
@@ -353,10 +368,10 @@ std::size_t ntfs_parent_field(const std::vector<std::uint8_t>& b, std::size_t re
 // What a damaged volume must still give back.
 enum Keep : unsigned {
     nothing = 0,
-    lost_photo = 1,   // the deleted photo's bytes, under any name (carving finds it)
-    report = 2,       // the deleted PDF's bytes, under any name
+    lost_photo = 1,  // the deleted photo's bytes, under any name (carving finds it)
+    report = 2,  // the deleted PDF's bytes, under any name
     notes_named = 4,  // docs/notes/meeting notes.txt by its path, with its bytes (only metadata knows it)
-    notes = 8,        // the notes' bytes under any name
+    notes = 8,  // the notes' bytes under any name
     carvable = lost_photo | report,
     everything = carvable | notes_named | notes,
 };
@@ -381,28 +396,59 @@ std::vector<Damage> fat32_damages(const std::vector<std::uint8_t>& base)
     return {
         {"boot sector zeroed", [](auto& b) { fill(b, 0, 512, false); }, carvable, true},
         {"boot sector random", [](auto& b) { fill(b, 0, 512, true); }, carvable},
-        {"boot and backup boot sectors zeroed", [l](auto& b) { fill(b, 0, 512, false); fill(b, l.backup, 512, false); }, carvable},
+        {"boot and backup boot sectors zeroed",
+         [l](auto& b) {
+             fill(b, 0, 512, false);
+             fill(b, l.backup, 512, false);
+         },
+         carvable},
         {"both tables zeroed", [l](auto& b) { fill(b, l.fats, l.copies * l.fat_bytes, false); }, everything, true},
         {"both tables random", [l](auto& b) { fill(b, l.fats, l.copies * l.fat_bytes, true); }, nothing},
         {"root folder zeroed", [l](auto& b) { fill(b, l.at(l.root), l.cluster, false); }, carvable, true},
         {"root folder random", [l](auto& b) { fill(b, l.at(l.root), l.cluster, true); }, carvable},
         {"every folder zeroed",
-         [=](auto& b) { for (const std::uint32_t c : {l.root, dcim, camera, docs, notes_folder}) fill(b, l.at(c), l.cluster, false); },
+         [=](auto& b) {
+             for (const std::uint32_t c : {l.root, dcim, camera, docs, notes_folder}) fill(b, l.at(c), l.cluster, false);
+         },
          carvable},
         {"cut in half", [](auto& b) { b.resize(b.size() / 2); }, everything},
         {"cut after the metadata", [l](auto& b) { b.resize(l.data + l.cluster); }, nothing},
         {"cut to one sector", [](auto& b) { b.resize(512); }, nothing},
         {"root chain loops on itself", [=](auto& b) { table(b, l.root, l.root); }, everything},
-        {"every folder chained back to the root", [=](auto& b) { for (const std::uint32_t c : {dcim, camera, docs, notes_folder}) table(b, c, l.root); },
+        {"every folder chained back to the root",
+         [=](auto& b) {
+             for (const std::uint32_t c : {dcim, camera, docs, notes_folder}) table(b, c, l.root);
+         },
          everything},
         {"a folder lists itself", [=](auto& b) { set_fat_cluster(b, fat_record(b, l, docs, "NOTES      "), docs); }, carvable},
-        {"a folder lists the root", [=](auto& b) { set_fat_cluster(b, fat_record(b, l, dcim, "100CANON   "), l.root); }, report | notes_named | notes},
-        {"deleted size 4 GiB - 1", [=](auto& b) { test::put_le(b, fat_record(b, l, notes_folder, "\xE5" "EETIN~1TXT") + 28, 0xFFFFFFFF, 4); },
+        {"a folder lists the root", [=](auto& b) { set_fat_cluster(b, fat_record(b, l, dcim, "100CANON   "), l.root); },
+         report | notes_named | notes},
+        {"deleted size 4 GiB - 1",
+         [=](auto& b) {
+             test::put_le(b,
+                          fat_record(b, l, notes_folder,
+                                     "\xE5"
+                                     "EETIN~1TXT")
+                              + 28,
+                          0xFFFFFFFF, 4);
+         },
          carvable},
         {"deleted file starts at cluster 0x0FFFFFFF",
-         [=](auto& b) { set_fat_cluster(b, fat_record(b, l, notes_folder, "\xE5" "EETIN~1TXT"), 0x0FFFFFFF); }, carvable},
+         [=](auto& b) {
+             set_fat_cluster(b,
+                             fat_record(b, l, notes_folder,
+                                        "\xE5"
+                                        "EETIN~1TXT"),
+                             0x0FFFFFFF);
+         },
+         carvable},
         {"no sectors per cluster", [](auto& b) { b[13] = 0; }, carvable},
-        {"128 sectors of 4096 bytes per cluster", [](auto& b) { b[13] = 128; test::put_le(b, 11, 4096, 2); }, nothing},
+        {"128 sectors of 4096 bytes per cluster",
+         [](auto& b) {
+             b[13] = 128;
+             test::put_le(b, 11, 4096, 2);
+         },
+         nothing},
         // Taken at its word: the data area starts past every file, and what
         // lies before it is neither swept nor carved.
         {"65535 reserved sectors", [](auto& b) { test::put_le(b, 14, 0xFFFF, 2); }, nothing},
@@ -422,7 +468,8 @@ std::vector<Damage> exfat_damages(const std::vector<std::uint8_t>& base)
     const std::uint32_t dcim = exfat_folder(base, l, l.root, "DCIM");
     const std::uint32_t docs = exfat_folder(base, l, l.root, "docs");
     const std::uint32_t notes_folder = exfat_folder(base, l, docs, "notes");
-    const auto edit_set = [l](std::uint32_t folder, std::string name, std::function<void(std::vector<std::uint8_t>&, std::size_t)> edit) {
+    const auto edit_set = [l](std::uint32_t folder, std::string name,
+                              std::function<void(std::vector<std::uint8_t>&, std::size_t)> edit) {
         return [=](std::vector<std::uint8_t>& b) {
             const std::size_t set = exfat_set(b, l, folder, name);
             edit(b, set);
@@ -447,16 +494,24 @@ std::vector<Damage> exfat_damages(const std::vector<std::uint8_t>& base)
         {"cut after the metadata", [l](auto& b) { b.resize(l.at(l.root) + l.cluster); }, nothing},
         {"cut to one sector", [](auto& b) { b.resize(512); }, nothing},
         {"root chain loops on itself", [l](auto& b) { test::put_le(b, l.fat + 4 * l.root, l.root, 4); }, everything},
-        {"a folder lists itself", edit_set(docs, "notes", [docs](auto& b, std::size_t s) { test::put_le(b, s + 32 + 0x14, docs, 4); }),
-         carvable},
-        {"a folder lists the root", edit_set(dcim, "100CANON", [l](auto& b, std::size_t s) { test::put_le(b, s + 32 + 0x14, l.root, 4); }),
+        {"a folder lists itself",
+         edit_set(docs, "notes", [docs](auto& b, std::size_t s) { test::put_le(b, s + 32 + 0x14, docs, 4); }), carvable},
+        {"a folder lists the root",
+         edit_set(dcim, "100CANON", [l](auto& b, std::size_t s) { test::put_le(b, s + 32 + 0x14, l.root, 4); }),
          report | notes_named | notes},
-        {"deleted size 4 GiB - 1", readme([](auto& b, std::size_t s) { test::put_le(b, s + 32 + 0x18, 0xFFFFFFFF, 8); }), carvable},
-        {"deleted size 2^64 - 1", readme([](auto& b, std::size_t s) { test::put_le(b, s + 32 + 0x18, UINT64_MAX, 8); }), carvable},
+        {"deleted size 4 GiB - 1", readme([](auto& b, std::size_t s) { test::put_le(b, s + 32 + 0x18, 0xFFFFFFFF, 8); }),
+         carvable},
+        {"deleted size 2^64 - 1", readme([](auto& b, std::size_t s) { test::put_le(b, s + 32 + 0x18, UINT64_MAX, 8); }),
+         carvable},
         {"name of 255 units", readme([](auto& b, std::size_t s) { b[s + 32 + 3] = 255; }), carvable},
         {"2^32 - 1 clusters", [](auto& b) { test::put_le(b, 0x5C, 0xFFFFFFFF, 4); }, everything},
         {"32 MiB clusters", [](auto& b) { b[0x6D] = 16; }, nothing},
-        {"impossible cluster size", [](auto& b) { b[0x6C] = 12; b[0x6D] = 200; }, carvable},
+        {"impossible cluster size",
+         [](auto& b) {
+             b[0x6C] = 12;
+             b[0x6D] = 200;
+         },
+         carvable},
         {"FAT beyond the image", [](auto& b) { test::put_le(b, 0x50, 0xFFFFFFFF, 4); }, carvable},
         {"volume far beyond the image", [](auto& b) { test::put_le(b, 0x48, UINT64_MAX >> 1, 8); }, everything},
         {"root at cluster 0xFFFFFFFF", [](auto& b) { test::put_le(b, 0x60, 0xFFFFFFFF, 4); }, carvable},
@@ -478,11 +533,20 @@ std::vector<Damage> ntfs_damages(const std::vector<std::uint8_t>& base)
     return {
         {"boot sector zeroed", [](auto& b) { fill(b, 0, 512, false); }, carvable, true},
         {"boot sector random", [](auto& b) { fill(b, 0, 512, true); }, carvable},
-        {"boot and backup boot sectors zeroed", [=](auto& b) { fill(b, 0, 512, false); fill(b, backup, 512, false); }, carvable},
+        {"boot and backup boot sectors zeroed",
+         [=](auto& b) {
+             fill(b, 0, 512, false);
+             fill(b, backup, 512, false);
+         },
+         carvable},
         {"file table's first 16 records zeroed", [=](auto& b) { fill(b, l.mft, 16 * l.record, false); }, everything, true},
         {"file table's first 16 records random", [=](auto& b) { fill(b, l.mft, 16 * l.record, true); }, everything},
         {"mirror zeroed", [=](auto& b) { fill(b, l.mirror, 4 * l.record, false); }, everything},
-        {"file table head and mirror zeroed", [=](auto& b) { fill(b, l.mft, 16 * l.record, false); fill(b, l.mirror, 4 * l.record, false); },
+        {"file table head and mirror zeroed",
+         [=](auto& b) {
+             fill(b, l.mft, 16 * l.record, false);
+             fill(b, l.mirror, 4 * l.record, false);
+         },
          carvable},
         {"whole file table zeroed", [=](auto& b) { fill(b, l.mft, table_bytes, false); }, carvable, true},
         {"root folder's record zeroed", [=](auto& b) { fill(b, l.mft + 5 * l.record, l.record, false); }, everything},
@@ -498,9 +562,12 @@ std::vector<Damage> ntfs_damages(const std::vector<std::uint8_t>& base)
              parent_of(b, docs_record, notes_record);
          },
          carvable | notes},
-        {"deleted size 2^62", named("meeting notes.txt", [](auto& b, std::size_t r) { test::put_le(b, ntfs_attribute(b, r, 0x80) + 0x30, 1ull << 62, 8); }),
+        {"deleted size 2^62",
+         named("meeting notes.txt",
+               [](auto& b, std::size_t r) { test::put_le(b, ntfs_attribute(b, r, 0x80) + 0x30, 1ull << 62, 8); }),
          carvable},
-        {"name of 255 units", named("meeting notes.txt", [](auto& b, std::size_t r) { b[ntfs_parent_field(b, r) + 0x40] = 255; }), carvable},
+        {"name of 255 units", named("meeting notes.txt", [](auto& b, std::size_t r) { b[ntfs_parent_field(b, r) + 0x40] = 255; }),
+         carvable},
         {"no sectors per cluster", [](auto& b) { b[0x0D] = 0; }, carvable},
         {"sectors per cluster 2^-1", [](auto& b) { b[0x0D] = 0xFF; }, carvable},
         {"records of 2^128 bytes", [](auto& b) { b[0x40] = 0x80; }, carvable},
@@ -605,12 +672,15 @@ TEST_P(DamagedImage, EveryDamageEndsInBoundLeavesTheImageAndKeepsWhatSurvives)
         ASSERT_TRUE(source.has_value());
         ASSERT_EQ(describe(kept(*source, clean.files)), describe(everything));
         const auto listed = [&](const std::string& path) {
-            return std::any_of(clean.files.begin(), clean.files.end(), [&](const FoundFile& f) { return same_path(f.path, path); });
+            return std::any_of(clean.files.begin(), clean.files.end(),
+                               [&](const FoundFile& f) { return same_path(f.path, path); });
         };
-        for (const char* path : {"DCIM/100CANON/IMG_0002.JPG", "docs/report.pdf", "old/letter.txt"}) EXPECT_TRUE(listed(path)) << path;
+        for (const char* path : {"DCIM/100CANON/IMG_0002.JPG", "docs/report.pdf", "old/letter.txt"})
+            EXPECT_TRUE(listed(path)) << path;
     }
     const double limit = bound(clean.seconds);
-    std::printf("[ figures  ] %s clean scan %.3f s of processor time; bound %.3f s\n", fs_name(GetParam()).c_str(), clean.seconds, limit);
+    std::printf("[ figures  ] %s clean scan %.3f s of processor time; bound %.3f s\n", fs_name(GetParam()).c_str(), clean.seconds,
+                limit);
 
     for (const Damage& damage : damages(GetParam(), base)) {
         SCOPED_TRACE(damage.name);
@@ -720,7 +790,8 @@ TEST_P(FailingCard, ScanGoesPastUnreadableRangesAndFinishes)
         return std::none_of(unreadable_metadata.begin(), unreadable_metadata.end(),
                             [&](const test::FaultySource::Range& r) { return r.first < to && r.second > from; });
     };
-    const unsigned carved_metadata = (carved_back(photo) ? unsigned{lost_photo} : 0u) | (carved_back(pdf) ? unsigned{report} : 0u);
+    const unsigned carved_metadata = (carved_back(photo) ? unsigned{lost_photo} : 0u)
+                                   | (carved_back(pdf) ? unsigned{report} : 0u);
     struct Case {
         const char* name;
         Ranges bad;
@@ -751,8 +822,8 @@ TEST_P(FailingCard, ScanGoesPastUnreadableRangesAndFinishes)
         // the failing card.
         const unsigned found = kept(failing, *files);
         EXPECT_EQ(describe(found & c.keep), describe(c.keep)) << "found " << describe(found);
-        std::printf("[ figures  ] %s, %s failing: %llu reads (clean %llu), %llu failed; found %s\n", fs_name(GetParam()).c_str(), c.name,
-                    static_cast<unsigned long long>(reads), static_cast<unsigned long long>(clean_reads),
+        std::printf("[ figures  ] %s, %s failing: %llu reads (clean %llu), %llu failed; found %s\n", fs_name(GetParam()).c_str(),
+                    c.name, static_cast<unsigned long long>(reads), static_cast<unsigned long long>(clean_reads),
                     static_cast<unsigned long long>(failing.failed), describe(found).c_str());
     }
     EXPECT_EQ(sha256(image), before);
@@ -775,17 +846,18 @@ TEST(DamagedThirdPartyImages, ScansEndInBoundAndLeaveTheImage)
         std::filesystem::create_directories(dir.file(folder));
         return dir.file(folder);
     };
-    for (const char* name : {"bad_bitmap", "bad_bitmap_size", "bad_dentries", "bad_dentries2", "bad_file_size", "bad_first_clu",
-                             "bad_num_chain", "bad_root", "bs_bad_csum", "de_bad_csum", "duplicate_clu", "duplicated_name",
-                             "file_invalid_clus", "invalid_name", "large_file_invalid_clus", "loop_chain", "rename_dot_entry",
-                             "unused-dentries"}) {
+    for (const char* name :
+         {"bad_bitmap", "bad_bitmap_size", "bad_dentries", "bad_dentries2", "bad_file_size", "bad_first_clu", "bad_num_chain",
+          "bad_root", "bs_bad_csum", "de_bad_csum", "duplicate_clu", "duplicated_name", "file_invalid_clus", "invalid_name",
+          "large_file_invalid_clus", "loop_chain", "rename_dot_entry", "unused-dentries"}) {
         const std::string to = unpacked(std::string("exfatprogs-") + name);
         run("tar -xJf '" + testdata + "/exfatprogs-fsck-tests/" + name + "/exfat.img.tar.xz' -C '" + to + "'");
         images.push_back(to + "/exfat.img");
     }
     // Of the FAT16 volumes of 250 MiB (mostly zeros, carved whole), the
     // one with a looping chain stands for the rest.
-    for (const char* name : {"check-circular_chain", "check-fat12_first_cluster", "check-fat16_dos_cln_shut", "check-fat16_first_cluster"}) {
+    for (const char* name :
+         {"check-circular_chain", "check-fat12_first_cluster", "check-fat16_dos_cln_shut", "check-fat16_first_cluster"}) {
         images.push_back(dir.file(std::string(name) + ".img"));
         run("xxd -r '" + testdata + "/dosfstools-fsck-tests/" + name + ".fsck' " + images.back());
     }
@@ -793,7 +865,8 @@ TEST(DamagedThirdPartyImages, ScansEndInBoundAndLeaveTheImage)
     for (const char* zip : {"2-kwsrch-fat", "5-fat-daylight", "6-undel-fat", "9-fat-label"}) {
         run("unzip -q -o -j '" + testdata + "/dftt-via-sleuthkit_test_data/" + zip + ".zip' '*.dd' -d '" + dftt + "'");
     }
-    run("unzip -q -o -j '" + testdata + "/dftt-via-sleuthkit_test_data/10b-ntfs-autodetect.zip' '*/10-ntfs-part1.dd' -d '" + dftt + "'");
+    run("unzip -q -o -j '" + testdata + "/dftt-via-sleuthkit_test_data/10b-ntfs-autodetect.zip' '*/10-ntfs-part1.dd' -d '" + dftt
+        + "'");
     for (const auto& entry : std::filesystem::directory_iterator(dftt)) images.push_back(entry.path().string());
     for (const char* folder : {"exiv2-test-data/poc", "image-gif-samples/robustness", "libpng-pngsuite-crashers/crashers"}) {
         for (const auto& entry : std::filesystem::directory_iterator(testdata + "/" + folder)) {
@@ -844,8 +917,10 @@ Measured measure_scan(BlockSource& source)
     auto files = scan_source(counting);
     out.seconds = cpu_seconds() - start;
     out.reads = counting.reads;
-    if (files.has_value()) out.files = std::move(*files);
-    else ADD_FAILURE() << files.error().text();
+    if (files.has_value())
+        out.files = std::move(*files);
+    else
+        ADD_FAILURE() << files.error().text();
     return out;
 }
 
@@ -868,7 +943,8 @@ test::ExFatImage many_files_on_one_chain(bool shared)
     image.chain(image.root(), root_clusters).use(image.root(), root_clusters);
     image.chain(200, long_stretch);
     for (std::uint32_t i = 0; i < sets; ++i) {
-        const test::ExFatSet set = test::ExFatSet{"f" + std::to_string(i)}.at(200 + (shared ? 0 : i), shared ? long_stretch * 4096ull : 4096).gone();
+        const test::ExFatSet set =
+            test::ExFatSet{"f" + std::to_string(i)}.at(200 + (shared ? 0 : i), shared ? long_stretch * 4096ull : 4096).gone();
         image.put(image.root(), 1 + 3 * i, set.bytes());
     }
     return image;
@@ -882,8 +958,8 @@ test::ExFatImage many_orphan_folders(bool shared)
     constexpr std::uint32_t sets = 3000;
     test::ExFatImage image{12, crafted_clusters};
     for (std::uint32_t i = 0; i < sets; ++i) {
-        const test::ExFatSet set = test::ExFatSet{"d" + std::to_string(i)}.directory().contiguous().gone()
-                                       .at(100 + (shared ? 0 : i), shared ? long_stretch * 4096ull : 4096);
+        const test::ExFatSet set = test::ExFatSet{"d" + std::to_string(i)}.directory().contiguous().gone().at(
+            100 + (shared ? 0 : i), shared ? long_stretch * 4096ull : 4096);
         image.put(8100, 3 * i, set.bytes());
     }
     image.put(5000, 0, test::ExFatSet{"x.txt"}.at(5001, 10).gone().bytes());
@@ -897,7 +973,8 @@ TEST(CraftedExFat, SharedChainsAndStretchesCostNoMoreThanTheirOwn)
         test::ExFatImage (*make)(bool);
         std::size_t files;
     };
-    for (const Case& c : {Case{"many files on one chain", many_files_on_one_chain, 4000}, Case{"many orphaned folders on one stretch", many_orphan_folders, 1}}) {
+    for (const Case& c : {Case{"many files on one chain", many_files_on_one_chain, 4000},
+                          Case{"many orphaned folders on one stretch", many_orphan_folders, 1}}) {
         SCOPED_TRACE(c.name);
         const Measured own = measure(c.make(false));
         const Measured shared = measure(c.make(true));
@@ -908,11 +985,13 @@ TEST(CraftedExFat, SharedChainsAndStretchesCostNoMoreThanTheirOwn)
         EXPECT_EQ(shared.files.size(), c.files);
         EXPECT_EQ(own.files.size(), c.files);
         std::printf("[ figures  ] %s: %llu reads, %.3f s; each its own: %llu reads, %.3f s\n", c.name,
-                    static_cast<unsigned long long>(shared.reads), shared.seconds, static_cast<unsigned long long>(own.reads), own.seconds);
+                    static_cast<unsigned long long>(shared.reads), shared.seconds, static_cast<unsigned long long>(own.reads),
+                    own.seconds);
     }
     // The orphaned file still hangs below the first folder that claims its cluster.
     const Measured orphans = measure(many_orphan_folders(true));
-    const auto it = std::find_if(orphans.files.begin(), orphans.files.end(), [](const FoundFile& f) { return f.path.ends_with("/x.txt"); });
+    const auto it = std::find_if(orphans.files.begin(), orphans.files.end(),
+                                 [](const FoundFile& f) { return f.path.ends_with("/x.txt"); });
     ASSERT_NE(it, orphans.files.end());
     EXPECT_EQ(it->path, "_orphan/cluster-8100/d0/x.txt");
 }
@@ -931,7 +1010,8 @@ Measured measure_fat(bool shared)
     for (std::uint32_t i = 0; i < records; ++i) {
         char name[12];
         std::snprintf(name, sizeof name, "F%07uBIN", i);
-        const auto record = test::DirEntry(name).deleted().first_cluster(2000 + (shared ? 0 : i)).size(shared ? stretch * 512 : 512);
+        const auto record =
+            test::DirEntry(name).deleted().first_cluster(2000 + (shared ? 0 : i)).size(shared ? stretch * 512 : 512);
         image.records(3 + i / 16, i % 16, record.bytes());
     }
     return measure_scan(image.source());
@@ -946,7 +1026,8 @@ TEST(CraftedFat32, RecordsSharingAStretchCostNoMoreThanTheirOwn)
     EXPECT_LE(shared.reads, 4 * own.reads + 256);
     EXPECT_LE(shared.seconds, bound(own.seconds, 0.25));
     std::printf("[ figures  ] FAT32 records on one stretch: %llu reads, %.3f s; each its own: %llu reads, %.3f s\n",
-                static_cast<unsigned long long>(shared.reads), shared.seconds, static_cast<unsigned long long>(own.reads), own.seconds);
+                static_cast<unsigned long long>(shared.reads), shared.seconds, static_cast<unsigned long long>(own.reads),
+                own.seconds);
 }
 
 }  // namespace

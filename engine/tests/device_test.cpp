@@ -110,7 +110,8 @@ TEST(FileSource, LoopDeviceWithLargeBlocksServesUnalignedReads)
 // never longer than the buffer.
 TEST(BulkBuffer, ZeroedWritableAndBounded)
 {
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{2} << 20, (std::size_t{4} << 20) + 1}) {
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{2} << 20, (std::size_t{4} << 20) + 1}) {
         SCOPED_TRACE(size);
         BulkBuffer buffer(size);
         EXPECT_EQ(buffer.size(), size);

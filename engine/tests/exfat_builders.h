@@ -23,10 +23,27 @@ struct ExFatSet {
     std::uint8_t increment = 0;
     std::uint8_t utc_offset = 0x80 | 36;  // +09:00
 
-    ExFatSet& at(std::uint32_t cluster, std::uint64_t bytes) { first_cluster = cluster; size = bytes; return *this; }
-    ExFatSet& contiguous() { no_fat_chain = true; return *this; }
-    ExFatSet& directory() { dir = true; return *this; }
-    ExFatSet& gone() { deleted = true; return *this; }
+    ExFatSet& at(std::uint32_t cluster, std::uint64_t bytes)
+    {
+        first_cluster = cluster;
+        size = bytes;
+        return *this;
+    }
+    ExFatSet& contiguous()
+    {
+        no_fat_chain = true;
+        return *this;
+    }
+    ExFatSet& directory()
+    {
+        dir = true;
+        return *this;
+    }
+    ExFatSet& gone()
+    {
+        deleted = true;
+        return *this;
+    }
     ExFatSet& time(std::uint32_t stamp, std::uint8_t ten_ms, std::uint8_t offset)
     {
         timestamp = stamp;
@@ -155,7 +172,8 @@ public:
     // A chain through the listed clusters, ended by the end-of-chain mark.
     ExFatImage& chain(const std::vector<std::uint32_t>& clusters)
     {
-        for (std::size_t i = 0; i < clusters.size(); ++i) fat(clusters[i], i + 1 < clusters.size() ? clusters[i + 1] : 0xFFFFFFFF);
+        for (std::size_t i = 0; i < clusters.size(); ++i)
+            fat(clusters[i], i + 1 < clusters.size() ? clusters[i + 1] : 0xFFFFFFFF);
         return *this;
     }
     ExFatImage& chain(std::uint32_t first, std::uint32_t count)
@@ -167,7 +185,8 @@ public:
     // Marks clusters in use in the allocation bitmap.
     ExFatImage& use(std::uint32_t first, std::uint32_t count)
     {
-        for (std::uint32_t c = first; c < first + count; ++c) m_bytes[offset(2) + (c - 2) / 8] |= static_cast<std::uint8_t>(1 << ((c - 2) % 8));
+        for (std::uint32_t c = first; c < first + count; ++c)
+            m_bytes[offset(2) + (c - 2) / 8] |= static_cast<std::uint8_t>(1 << ((c - 2) % 8));
         return *this;
     }
     // Fills clusters with recognisable bytes and answers them.

@@ -57,7 +57,7 @@ TEST(ExFatOpen, BootSectorChecks)
         const char* name;
         std::function<void(std::vector<std::uint8_t>&)> change;
         std::uint64_t sector_count;  // 0: the whole image
-        const char* error;           // nullptr: opens
+        const char* error;  // nullptr: opens
         std::uint32_t clusters;
     };
     const Case cases[] = {
@@ -66,15 +66,20 @@ TEST(ExFatOpen, BootSectorChecks)
         {"no 55 AA", [](auto& b) { b[0x1FF] = 0; }, 0, "not an exFAT boot sector", 0},
         {"sector shift 8", [](auto& b) { b[0x6C] = 8; }, 0, "exFAT boot sector has impossible sector or cluster size", 0},
         {"sector shift 13", [](auto& b) { b[0x6C] = 13; }, 0, "exFAT boot sector has impossible sector or cluster size", 0},
-        {"9 + 17: 64 MiB clusters", [](auto& b) { b[0x6D] = 17; }, 0, "exFAT boot sector has impossible sector or cluster size", 0},
+        {"9 + 17: 64 MiB clusters", [](auto& b) { b[0x6D] = 17; }, 0, "exFAT boot sector has impossible sector or cluster size",
+         0},
         // 32 MiB clusters are allowed, but none fits in this 4 MiB image.
         {"9 + 16: no cluster fits", [](auto& b) { b[0x6D] = 16; }, 0, "exFAT volume has no clusters", 0},
         {"ClusterCount 0", [](auto& b) { test::put_le(b, 0x5C, 0, 4); }, 0, "exFAT volume has no clusters", 0},
         {"ClusterCount beyond the source", [](auto& b) { test::put_le(b, 0x5C, 1000000, 4); }, 0, nullptr, 1024},
         {"volume shorter than the source", [](auto&) {}, 40 + 924 * 8, nullptr, 924},
         {"heap beyond the volume", [](auto& b) { test::put_le(b, 0x58, 9000, 4); }, 0, "exFAT regions lie outside the volume", 0},
-        {"FAT beyond the volume", [](auto& b) { test::put_le(b, 0x50, 0xFFFFFFFF, 4); b[0x6C] = 12; }, 0,
-         "exFAT regions lie outside the volume", 0},
+        {"FAT beyond the volume",
+         [](auto& b) {
+             test::put_le(b, 0x50, 0xFFFFFFFF, 4);
+             b[0x6C] = 12;
+         },
+         0, "exFAT regions lie outside the volume", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,86 +114,108 @@ TEST(ExFatScan, HandMadeVolumes)
         const char* expected;
     };
     const Case cases[] = {
-        {"contiguous deleted file with free clusters", [](ExFatImage& v) {
-             v.root_set(1, ExFatSet{"a.jpg"}.at(10, 10000).contiguous().gone());
-         }, "a.jpg 10000 deleted good 10+3\n"},
-        {"chain intact, fragmented", [](ExFatImage& v) {
+        {"contiguous deleted file with free clusters",
+         [](ExFatImage& v) { v.root_set(1, ExFatSet{"a.jpg"}.at(10, 10000).contiguous().gone()); },
+         "a.jpg 10000 deleted good 10+3\n"},
+        {"chain intact, fragmented",
+         [](ExFatImage& v) {
              v.root_set(1, ExFatSet{"b.bin"}.at(10, 3 * 4096).gone()).chain({10, 11, 20});
-         }, "b.bin 12288 deleted good 10+2 20+1\n"},
-        {"chain cleared: placed contiguously", [](ExFatImage& v) {
-             v.root_set(1, ExFatSet{"c.bin"}.at(10, 3 * 4096).gone());
-         }, "c.bin 12288 deleted uncertain 10+3\n"},
-        {"chain points back", [](ExFatImage& v) {
-             v.root_set(1, ExFatSet{"d.bin"}.at(10, 4 * 4096).gone()).fat(10, 11).fat(11, 10);
-         }, "d.bin 16384 deleted uncertain 10+4\n"},
-        {"a chain longer than the file is followed only as far as needed", [](ExFatImage& v) {
-             v.root_set(1, ExFatSet{"e.bin"}.at(10, 4096).gone()).chain(10, 5);
-         }, "e.bin 4096 deleted good 10+1\n"},
-        {"clusters partly reused", [](ExFatImage& v) {
-             v.root_set(1, ExFatSet{"f.bin"}.at(10, 3 * 4096).contiguous().gone()).use(12, 1);
-         }, "f.bin 12288 deleted overwritten 10+3\n"},
+         },
+         "b.bin 12288 deleted good 10+2 20+1\n"},
+        {"chain cleared: placed contiguously", [](ExFatImage& v) { v.root_set(1, ExFatSet{"c.bin"}.at(10, 3 * 4096).gone()); },
+         "c.bin 12288 deleted uncertain 10+3\n"},
+        {"chain points back",
+         [](ExFatImage& v) { v.root_set(1, ExFatSet{"d.bin"}.at(10, 4 * 4096).gone()).fat(10, 11).fat(11, 10); },
+         "d.bin 16384 deleted uncertain 10+4\n"},
+        {"a chain longer than the file is followed only as far as needed",
+         [](ExFatImage& v) { v.root_set(1, ExFatSet{"e.bin"}.at(10, 4096).gone()).chain(10, 5); },
+         "e.bin 4096 deleted good 10+1\n"},
+        {"clusters partly reused",
+         [](ExFatImage& v) { v.root_set(1, ExFatSet{"f.bin"}.at(10, 3 * 4096).contiguous().gone()).use(12, 1); },
+         "f.bin 12288 deleted overwritten 10+3\n"},
         {"size 0", [](ExFatImage& v) { v.root_set(1, ExFatSet{"empty.txt"}.gone()); }, "empty.txt 0 deleted good\n"},
-        {"slash and NUL inside a name separate nothing", [](ExFatImage& v) {
-             v.root_set(1, ExFatSet{std::string("a/b\0c.txt", 9)}.gone());
-         }, "a_b_c.txt 0 deleted good\n"},
-        {"first cluster invalid", [](ExFatImage& v) {
-             v.root_set(1, ExFatSet{"g.bin"}.at(1, 100).gone()).root_set(4, ExFatSet{"h.bin"}.at(2049, 2 * 4096).contiguous().gone());
-         }, ""},
+        {"slash and NUL inside a name separate nothing",
+         [](ExFatImage& v) { v.root_set(1, ExFatSet{std::string("a/b\0c.txt", 9)}.gone()); }, "a_b_c.txt 0 deleted good\n"},
+        {"first cluster invalid",
+         [](ExFatImage& v) {
+             v.root_set(1, ExFatSet{"g.bin"}.at(1, 100).gone())
+                 .root_set(4, ExFatSet{"h.bin"}.at(2049, 2 * 4096).contiguous().gone());
+         },
+         ""},
         {"larger than the heap", [](ExFatImage& v) { v.root_set(1, ExFatSet{"huge"}.at(10, UINT64_MAX).gone()); }, ""},
-        {"live files are never listed", [](ExFatImage& v) {
-             v.root_set(1, ExFatSet{"live.bin"}.at(10, 100).contiguous()).use(10, 1);
-         }, ""},
-        {"Korean name in a deleted folder, with a live file", [](ExFatImage& v) {
+        {"live files are never listed",
+         [](ExFatImage& v) { v.root_set(1, ExFatSet{"live.bin"}.at(10, 100).contiguous()).use(10, 1); }, ""},
+        {"Korean name in a deleted folder, with a live file",
+         [](ExFatImage& v) {
              v.root_set(1, ExFatSet{"사진 모음"}.directory().at(20, 4096).contiguous().gone());
              v.put(20, 0, ExFatSet{"여름 바다.jpg"}.at(30, 5000).contiguous().bytes());
              v.put(20, 3, ExFatSet{"old.jpg"}.at(40, 5000).contiguous().gone().bytes());
-         }, "사진 모음/old.jpg 5000 deleted good 40+2\n사진 모음/여름 바다.jpg 5000 deleted good 30+2\n"},
-        {"live set behind the end marker of a live folder", [](ExFatImage& v) {
+         },
+         "사진 모음/old.jpg 5000 deleted good 40+2\n사진 모음/여름 바다.jpg 5000 deleted good 30+2\n"},
+        {"live set behind the end marker of a live folder",
+         [](ExFatImage& v) {
              v.root_set(1, ExFatSet{"docs"}.directory().at(20, 4096).contiguous()).use(20, 1);
              v.put(20, 0, ExFatSet{"live.txt"}.at(30, 10).contiguous().bytes()).use(30, 1);
              v.put(20, 10, ExFatSet{"stale.txt"}.at(31, 10).contiguous().bytes());
-         }, "docs/stale.txt 10 orphaned good 31+1\n"},
+         },
+         "docs/stale.txt 10 orphaned good 31+1\n"},
         // The second record's cluster was given to the first: it is not listed twice.
-        {"duplicates reported once", [](ExFatImage& v) {
+        {"duplicates reported once",
+         [](ExFatImage& v) {
              v.root_set(1, ExFatSet{"dup.bin"}.at(10, 100).gone()).root_set(4, ExFatSet{"dup.bin"}.at(10, 100).gone());
              v.root_set(7, ExFatSet{"dup.bin"}.at(10, 200).gone());
-         }, "dup.bin 100 deleted good 10+1\ndup.bin 200 deleted overwritten hole+1\n"},
-        {"deleted folder on a FAT chain, nested", [](ExFatImage& v) {
+         },
+         "dup.bin 100 deleted good 10+1\ndup.bin 200 deleted overwritten hole+1\n"},
+        {"deleted folder on a FAT chain, nested",
+         [](ExFatImage& v) {
              v.root_set(1, ExFatSet{"a"}.directory().at(20, 2 * 4096).gone()).chain({20, 25});
              v.put(25, 0, ExFatSet{"b"}.directory().at(26, 4096).contiguous().gone().bytes());
              v.put(26, 0, ExFatSet{"c.txt"}.at(40, 1).gone().bytes());
-         }, "a/b/c.txt 1 deleted good 40+1\n"},
-        {"overlapping folders", [](ExFatImage& v) {
+         },
+         "a/b/c.txt 1 deleted good 40+1\n"},
+        {"overlapping folders",
+         [](ExFatImage& v) {
              v.root_set(1, ExFatSet{"a"}.directory().at(20, 3 * 4096).contiguous().gone());
              v.root_set(4, ExFatSet{"b"}.directory().at(21, 4096).contiguous().gone());
              v.put(21, 0, ExFatSet{"x.txt"}.at(40, 1).gone().bytes());
-         }, "b/x.txt 1 deleted good 40+1\n"},
-        {"folder that contains itself", [](ExFatImage& v) {
+         },
+         "b/x.txt 1 deleted good 40+1\n"},
+        {"folder that contains itself",
+         [](ExFatImage& v) {
              v.root_set(1, ExFatSet{"loop"}.directory().at(20, 4096).contiguous().gone());
              v.put(20, 0, ExFatSet{"loop"}.directory().at(20, 4096).contiguous().gone().bytes());
              v.put(20, 3, ExFatSet{"x"}.at(40, 1).gone().bytes());
-         }, "loop/x 1 deleted good 40+1\n"},
-        {"orphan set in a free cluster", [](ExFatImage& v) {
-             v.put(50, 2, ExFatSet{"lost.jpg"}.at(60, 10).contiguous().bytes());
-         }, "_orphan/cluster-50/lost.jpg 10 orphaned good 60+1\n"},
-        {"orphan folder path rebuilt", [](ExFatImage& v) {
+         },
+         "loop/x 1 deleted good 40+1\n"},
+        {"orphan set in a free cluster",
+         [](ExFatImage& v) { v.put(50, 2, ExFatSet{"lost.jpg"}.at(60, 10).contiguous().bytes()); },
+         "_orphan/cluster-50/lost.jpg 10 orphaned good 60+1\n"},
+        {"orphan folder path rebuilt",
+         [](ExFatImage& v) {
              v.put(50, 0, ExFatSet{"Photos"}.directory().at(51, 2 * 4096).gone().bytes()).chain({51, 53});
              v.put(53, 4, ExFatSet{"Sub"}.directory().at(54, 4096).contiguous().gone().bytes());
              v.put(54, 5, ExFatSet{"IMG_0001.JPG"}.at(60, 10).gone().bytes());
-         }, "_orphan/cluster-50/Photos/Sub/IMG_0001.JPG 10 orphaned good 60+1\n"},
-        {"orphan sets in walked or used clusters are not orphans", [](ExFatImage& v) {
+         },
+         "_orphan/cluster-50/Photos/Sub/IMG_0001.JPG 10 orphaned good 60+1\n"},
+        {"orphan sets in walked or used clusters are not orphans",
+         [](ExFatImage& v) {
              v.root_set(1, ExFatSet{"seen.txt"}.at(60, 10).gone());
              v.put(70, 0, ExFatSet{"used.txt"}.at(60, 10).contiguous().bytes()).use(70, 1);
-         }, "seen.txt 10 deleted good 60+1\n"},
-        {"no bitmap: everything uncertain", [](ExFatImage& v) {
+         },
+         "seen.txt 10 deleted good 60+1\n"},
+        {"no bitmap: everything uncertain",
+         [](ExFatImage& v) {
              v.bytes()[v.offset(root)] = 0x01;
              v.root_set(1, ExFatSet{"a.jpg"}.at(10, 10000).contiguous().gone());
              v.root_set(4, ExFatSet{"empty"}.gone());
-         }, "a.jpg 10000 deleted uncertain 10+3\nempty 0 deleted uncertain\n"},
-        {"root without a valid cluster: only orphans", [](ExFatImage& v) {
+         },
+         "a.jpg 10000 deleted uncertain 10+3\nempty 0 deleted uncertain\n"},
+        {"root without a valid cluster: only orphans",
+         [](ExFatImage& v) {
              test::put_le(v.bytes(), 0x60, 0, 4);
              v.root_set(1, ExFatSet{"r.txt"}.at(10, 1).gone());
-         }, "_orphan/cluster-3/r.txt 1 orphaned uncertain 10+1\n"},
+         },
+         "_orphan/cluster-3/r.txt 1 orphaned uncertain 10+1\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,18 +249,66 @@ TEST(ExFatScan, EntrySetRules)
         {"as written", [](auto&) {}, true},
         {"one wrong byte", [](auto& s) { s[0x40 + 7] ^= 1; }, false},
         {"one wrong byte in the stream entry", [](auto& s) { s[0x20 + 0x19] ^= 0x10; }, false},
-        {"SecondaryCount 1", [&](auto& s) { s[1] = 1; fix_checksum(s); }, false},
-        {"SecondaryCount 19", [&](auto& s) { s[1] = 19; s.resize(20 * 32, 0); for (int i = 3; i < 20; ++i) entry_type(s, i, 0x41); fix_checksum(s); }, false},
-        {"SecondaryCount 18", [&](auto& s) { s[1] = 18; s.resize(19 * 32, 0); for (int i = 3; i < 19; ++i) entry_type(s, i, 0x41); fix_checksum(s); }, true},
-        {"vendor secondary entry", [&](auto& s) { s[1] = 3; s.resize(4 * 32, 0); entry_type(s, 3, 0x60); fix_checksum(s); }, false},
-        {"stream entry in use in a deleted set", [&](auto& s) { entry_type(s, 1, 0xC0); fix_checksum(s); }, false},
-        {"NameLength 0", [&](auto& s) { s[0x23] = 0; fix_checksum(s); }, false},
-        {"NameLength 16 with one name entry", [&](auto& s) { s[0x23] = 16; fix_checksum(s); }, false},
-        {"NameLength 15 with one name entry", [&](auto& s) { s[0x23] = 15; fix_checksum(s); }, true},
-        {"checksum made over the deleted form", [&](auto& s) {
+        {"SecondaryCount 1",
+         [&](auto& s) {
+             s[1] = 1;
+             fix_checksum(s);
+         },
+         false},
+        {"SecondaryCount 19",
+         [&](auto& s) {
+             s[1] = 19;
+             s.resize(20 * 32, 0);
+             for (int i = 3; i < 20; ++i) entry_type(s, i, 0x41);
+             fix_checksum(s);
+         },
+         false},
+        {"SecondaryCount 18",
+         [&](auto& s) {
+             s[1] = 18;
+             s.resize(19 * 32, 0);
+             for (int i = 3; i < 19; ++i) entry_type(s, i, 0x41);
+             fix_checksum(s);
+         },
+         true},
+        {"vendor secondary entry",
+         [&](auto& s) {
+             s[1] = 3;
+             s.resize(4 * 32, 0);
+             entry_type(s, 3, 0x60);
+             fix_checksum(s);
+         },
+         false},
+        {"stream entry in use in a deleted set",
+         [&](auto& s) {
+             entry_type(s, 1, 0xC0);
+             fix_checksum(s);
+         },
+         false},
+        {"NameLength 0",
+         [&](auto& s) {
+             s[0x23] = 0;
+             fix_checksum(s);
+         },
+         false},
+        {"NameLength 16 with one name entry",
+         [&](auto& s) {
+             s[0x23] = 16;
+             fix_checksum(s);
+         },
+         false},
+        {"NameLength 15 with one name entry",
+         [&](auto& s) {
+             s[0x23] = 15;
+             fix_checksum(s);
+         },
+         true},
+        {"checksum made over the deleted form",
+         [&](auto& s) {
              std::vector<std::uint8_t> copy = s;
              test::put_le(s, 2, ExFatSet::checksum(copy), 2);
-         }, false},
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -255,7 +330,9 @@ TEST(ExFatScan, EntrySetRules)
 TEST(ExFatScan, ModificationTimes)
 {
     const std::uint32_t date = (43u << 9) | (3u << 5) | 9;  // 2023-03-09
-    const auto stamp = [&](std::uint32_t h, std::uint32_t m, std::uint32_t two_s) { return date << 16 | h << 11 | m << 5 | two_s; };
+    const auto stamp = [&](std::uint32_t h, std::uint32_t m, std::uint32_t two_s) {
+        return date << 16 | h << 11 | m << 5 | two_s;
+    };
     struct Case {
         const char* name;
         std::uint32_t stamp;
@@ -284,8 +361,9 @@ TEST(ExFatScan, ModificationTimes)
         std::string text;
         if (const auto& t = files->front().modified) {
             text = std::to_string(t->year) + "-" + std::to_string(t->month) + "-" + std::to_string(t->day) + " "
-                + std::to_string(t->hour) + ":" + std::to_string(t->minute) + ":" + std::to_string(t->second);
-            if (t->utc_offset_minutes) text += std::string(" ") + (*t->utc_offset_minutes >= 0 ? "+" : "") + std::to_string(*t->utc_offset_minutes);
+                 + std::to_string(t->hour) + ":" + std::to_string(t->minute) + ":" + std::to_string(t->second);
+            if (t->utc_offset_minutes)
+                text += std::string(" ") + (*t->utc_offset_minutes >= 0 ? "+" : "") + std::to_string(*t->utc_offset_minutes);
         }
         EXPECT_EQ(text, c.expected);
     }
@@ -435,10 +513,10 @@ TEST(ExFatScan, PublishedImages)
 TEST(ExFatScan, CorruptVolumesNeverFault)
 {
     test::TempDir dir;
-    const char* cases[] = {"bad_bitmap", "bad_bitmap_size", "bad_dentries", "bad_dentries2", "bad_file_size",
-                           "bad_first_clu", "bad_num_chain", "bad_root", "bs_bad_csum", "de_bad_csum", "duplicate_clu",
-                           "duplicated_name", "file_invalid_clus", "invalid_name", "large_file_invalid_clus",
-                           "loop_chain", "rename_dot_entry", "unused-dentries", "2tb_disk"};
+    const char* cases[] = {"bad_bitmap",    "bad_bitmap_size",  "bad_dentries",      "bad_dentries2", "bad_file_size",
+                           "bad_first_clu", "bad_num_chain",    "bad_root",          "bs_bad_csum",   "de_bad_csum",
+                           "duplicate_clu", "duplicated_name",  "file_invalid_clus", "invalid_name",  "large_file_invalid_clus",
+                           "loop_chain",    "rename_dot_entry", "unused-dentries",   "2tb_disk"};
     for (const char* name : cases) {
         SCOPED_TRACE(name);
         const std::string image = unpack(dir, std::string("exfatprogs-fsck-tests/") + name + "/exfat.img.tar.xz", "exfat.img");

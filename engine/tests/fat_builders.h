@@ -36,7 +36,8 @@ public:
         const auto end = checked_add(offset, out.size());
         if (!end || *end > m_size) return unexpected_end();
         std::fill(out.begin(), out.end(), std::uint8_t{0});
-        for (auto it = m_sectors.lower_bound(offset / sector_size); it != m_sectors.end() && it->first * sector_size < *end; ++it) {
+        for (auto it = m_sectors.lower_bound(offset / sector_size); it != m_sectors.end() && it->first * sector_size < *end;
+             ++it) {
             const std::uint64_t from = std::max(offset, it->first * sector_size);
             const std::uint64_t to = std::min(*end, (it->first + 1) * sector_size);
             std::memcpy(out.data() + (from - offset), it->second.data() + (from - it->first * sector_size), to - from);
@@ -65,27 +66,51 @@ public:
     {
         std::memcpy(m_bytes.data(), name11.data(), std::min<std::size_t>(11, name11.size()));
         m_bytes[11] = 0x20;  // archive
-        put_le(m_bytes, 22, (10 << 11) | (30 << 5) | 5, 2);       // 10:30:10
-        put_le(m_bytes, 24, (43 << 9) | (5 << 5) | 17, 2);        // 2023-05-17
+        put_le(m_bytes, 22, (10 << 11) | (30 << 5) | 5, 2);  // 10:30:10
+        put_le(m_bytes, 24, (43 << 9) | (5 << 5) | 17, 2);  // 2023-05-17
     }
-    DirEntry& deleted() { m_bytes[0] = 0xE5; return *this; }
-    DirEntry& folder() { m_bytes[11] = 0x10; return *this; }
-    DirEntry& attributes(std::uint8_t a) { m_bytes[11] = a; return *this; }
-    DirEntry& case_flags(std::uint8_t f) { m_bytes[12] = f; return *this; }
+    DirEntry& deleted()
+    {
+        m_bytes[0] = 0xE5;
+        return *this;
+    }
+    DirEntry& folder()
+    {
+        m_bytes[11] = 0x10;
+        return *this;
+    }
+    DirEntry& attributes(std::uint8_t a)
+    {
+        m_bytes[11] = a;
+        return *this;
+    }
+    DirEntry& case_flags(std::uint8_t f)
+    {
+        m_bytes[12] = f;
+        return *this;
+    }
     DirEntry& first_cluster(std::uint32_t c)
     {
         put_le(m_bytes, 20, c >> 16, 2);
         put_le(m_bytes, 26, c & 0xFFFF, 2);
         return *this;
     }
-    DirEntry& size(std::uint32_t s) { put_le(m_bytes, 28, s, 4); return *this; }
+    DirEntry& size(std::uint32_t s)
+    {
+        put_le(m_bytes, 28, s, 4);
+        return *this;
+    }
     DirEntry& dos_time(std::uint16_t date, std::uint16_t time)
     {
         put_le(m_bytes, 24, date, 2);
         put_le(m_bytes, 22, time, 2);
         return *this;
     }
-    DirEntry& byte(std::size_t at, std::uint8_t value) { m_bytes.at(at) = value; return *this; }
+    DirEntry& byte(std::size_t at, std::uint8_t value)
+    {
+        m_bytes.at(at) = value;
+        return *this;
+    }
     const std::vector<std::uint8_t>& bytes() const { return m_bytes; }
 
 private:
@@ -143,8 +168,7 @@ public:
 
     explicit Fat32Image(std::uint32_t clusters = 4000, std::uint8_t sectors_per_cluster = 8, std::uint64_t start_lba = 0)
         : m_clusters(clusters), m_spc(sectors_per_cluster), m_start(start_lba),
-          m_table_sectors((std::uint64_t{clusters} + 2) * 4 / 512 + 1),
-          m_source(volume_sectors() * 512 + start_lba * 512)
+          m_table_sectors((std::uint64_t{clusters} + 2) * 4 / 512 + 1), m_source(volume_sectors() * 512 + start_lba * 512)
     {
         std::vector<std::uint8_t> boot(512, 0);
         boot[0] = 0xEB;
@@ -188,7 +212,8 @@ public:
     // Links the clusters into one chain ending with the end marker.
     Fat32Image& chain(const std::vector<std::uint32_t>& clusters)
     {
-        for (std::size_t i = 0; i < clusters.size(); ++i) set_fat(clusters[i], i + 1 < clusters.size() ? clusters[i + 1] : end_of_chain);
+        for (std::size_t i = 0; i < clusters.size(); ++i)
+            set_fat(clusters[i], i + 1 < clusters.size() ? clusters[i + 1] : end_of_chain);
         return *this;
     }
     Fat32Image& used(std::uint32_t first, std::uint32_t count = 1)
@@ -243,7 +268,8 @@ class MtoolsDisk {
 public:
     static constexpr std::uint64_t start_lba = 2048;
 
-    MtoolsDisk(const TempDir& dir, std::uint64_t mib, int sectors_per_cluster, const std::string& name = "disk.img", int fat_bits = 32)
+    MtoolsDisk(const TempDir& dir, std::uint64_t mib, int sectors_per_cluster, const std::string& name = "disk.img",
+               int fat_bits = 32)
         : m_dir(dir), m_image(dir.file(name)), m_mib(mib), m_fat_bits(fat_bits)
     {
         run("truncate -s " + std::to_string(mib) + "M " + m_image + " && printf 'start=2048, type=c\\n' | sfdisk -q --label dos "
@@ -257,8 +283,8 @@ public:
     // mkfs over whatever the partition holds: a quick format.
     void format(int sectors_per_cluster)
     {
-        run("mkfs.vfat -F " + std::to_string(m_fat_bits) + " -s " + std::to_string(sectors_per_cluster) + " --offset " + std::to_string(start_lba) + " " + m_image
-            + " " + std::to_string(sector_count() / 2));
+        run("mkfs.vfat -F " + std::to_string(m_fat_bits) + " -s " + std::to_string(sectors_per_cluster) + " --offset "
+            + std::to_string(start_lba) + " " + m_image + " " + std::to_string(sector_count() / 2));
     }
 
     // A file of random bytes copied in with a fixed modification time
@@ -303,8 +329,8 @@ private:
     static std::string quote(const std::string& text) { return "'" + text + "'"; }
     void mtools(const std::string& command, const std::string& arguments)
     {
-        run("MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 TZ=UTC " + command + " -i " + m_image + "@@" + std::to_string(start_lba * 512) + " "
-            + arguments);
+        run("MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 TZ=UTC " + command + " -i " + m_image + "@@" + std::to_string(start_lba * 512)
+            + " " + arguments);
     }
 
     const TempDir& m_dir;

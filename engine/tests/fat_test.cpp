@@ -25,7 +25,7 @@ std::string describe(const std::vector<FoundFile>& files, const Fat32Image& imag
         out += f.path + " " + std::to_string(f.size) + " " + origin_name(f.origin) + " " + quality_name(f.quality);
         for (const Extent& e : f.extents) {
             out += " " + std::to_string((e.offset - image.data_start()) / image.cluster_size() + 2) + ":"
-                + std::to_string(e.length / image.cluster_size());
+                 + std::to_string(e.length / image.cluster_size());
         }
         out += "\n";
     }
@@ -66,8 +66,10 @@ TEST(Fat32Open, RefusesBadBootSectors)
         {"0 tables", [](Fat32Image& i) { i.boot_field(16, 0, 1); }, "FAT32 boot sector has impossible geometry"},
         {"5 tables", [](Fat32Image& i) { i.boot_field(16, 5, 1); }, "FAT32 boot sector has impossible geometry"},
         {"0 sectors per table", [](Fat32Image& i) { i.boot_field(36, 0, 4); }, "FAT32 boot sector has impossible geometry"},
-        {"tables beyond the volume", [](Fat32Image& i) { i.boot_field(36, 0xFFFFFFFF, 4); }, "FAT32 regions lie outside the volume"},
-        {"no room for a cluster", [](Fat32Image& i) { i.boot_field(32, Fat32Image::reserved + 2 * 32, 4); }, "FAT32 volume has no clusters"},
+        {"tables beyond the volume", [](Fat32Image& i) { i.boot_field(36, 0xFFFFFFFF, 4); },
+         "FAT32 regions lie outside the volume"},
+        {"no room for a cluster", [](Fat32Image& i) { i.boot_field(32, Fat32Image::reserved + 2 * 32, 4); },
+         "FAT32 volume has no clusters"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,14 +136,22 @@ TEST(Fat32ToFound, GradesByTheTable)
         {"cluster 1", 10000, 1, 2, {}, ""},
         {"cluster 0, hint supplies a free cluster", 10000, 0, 0x10000, {}, "f 10000 deleted uncertain 65536:3\n"},
         {"upper half from the folder", 10000, 0xABCD, 0x12345, {0xABCD}, "f 10000 deleted uncertain 109517:3\n"},
-        {"guess in use too: overwritten from the stored cluster", 10000, 0xABCD, 0x12345, {0xABCD, 0x1ABCD},
+        {"guess in use too: overwritten from the stored cluster",
+         10000,
+         0xABCD,
+         0x12345,
+         {0xABCD, 0x1ABCD},
          "f 10000 deleted overwritten 43981:3\n"},
         {"stored cluster free: no guess", 10000, 0xABCD, 0x12345, {}, "f 10000 deleted good 43981:3\n"},
         {"beyond the volume", 10000, 200002, 2, {}, ""},
         {"in use, too close to the end", 10000, 200000, 2, {200000}, ""},
         {"in use, exactly fits before the end", 10000, 199999, 2, {199999}, "f 10000 deleted overwritten 199999:3\n"},
         {"free run reaches the end", 10000, 200000, 2, {}, ""},
-        {"free clusters found past a used stretch", 10000, 199990, 2, {199991, 199992, 199993, 199994, 199995, 199996},
+        {"free clusters found past a used stretch",
+         10000,
+         199990,
+         2,
+         {199991, 199992, 199993, 199994, 199995, 199996},
          "f 10000 deleted uncertain 199990:1 199997:2\n"},
     };
     for (const Case& c : cases) {
@@ -171,12 +181,24 @@ TEST(FatShortNames, PlausibilityAndNames)
         {"lower-case base only", DirEntry("README  TXT").case_flags(0x08), true, "readme.TXT"},
         {"no extension", DirEntry("MAKEFILE   "), true, "MAKEFILE"},
         {"blank base", DirEntry("        TXT"), false, ""},
-        {"0xC7 inside", DirEntry("AB\xC7" "D    TXT"), true, "AB_D.TXT"},
+        {"0xC7 inside",
+         DirEntry("AB\xC7"
+                  "D    TXT"),
+         true, "AB_D.TXT"},
         {"deleted", DirEntry("PHOTO   JPG").deleted(), true, "_HOTO.JPG"},
-        {"0x05 stands for 0xE5", DirEntry("\x05" "BC     TXT"), true, "_BC.TXT"},
+        {"0x05 stands for 0xE5",
+         DirEntry("\x05"
+                  "BC     TXT"),
+         true, "_BC.TXT"},
         {"illegal character", DirEntry("A*B     TXT"), false, ""},
-        {"control character", DirEntry("A\x01" "B     TXT"), false, ""},
-        {"DEL", DirEntry("A\x7F" "B     TXT"), false, ""},
+        {"control character",
+         DirEntry("A\x01"
+                  "B     TXT"),
+         false, ""},
+        {"DEL",
+         DirEntry("A\x7F"
+                  "B     TXT"),
+         false, ""},
         {"blank first", DirEntry(" AB     TXT"), false, ""},
         {"attributes 0x40", DirEntry("README  TXT").attributes(0x40), false, ""},
         {"volume label", DirEntry("MY CARD    ").attributes(0x08), true, ""},
@@ -202,7 +224,7 @@ TEST(FatParseEntries, GuessedFirstLetters)
     struct Case {
         const char* name;
         std::vector<std::uint8_t> bytes;
-        const char* last_name;   // of the last record
+        const char* last_name;  // of the last record
         const char* last_found;
     };
     const Case cases[] = {
@@ -210,18 +232,21 @@ TEST(FatParseEntries, GuessedFirstLetters)
         {"a sibling of another extension", concat({live("IMG_0006CR2"), gone("IMG_0007JPG")}), "IMG_0007.JPG", "_MG_0007.JPG"},
         {"a sibling beats the camera naming", concat({live("XMG_0006JPG"), gone("IMG_0007JPG")}), "XMG_0007.JPG", "_MG_0007.JPG"},
         {"a deleted sibling that kept its long name",
-         concat({named_entry(u"Xyz_0005.jpg", DirEntry("XYZ_0005JPG"), true), gone("XYZ_0007JPG")}), "XYZ_0007.JPG", "_YZ_0007.JPG"},
+         concat({named_entry(u"Xyz_0005.jpg", DirEntry("XYZ_0005JPG"), true), gone("XYZ_0007JPG")}), "XYZ_0007.JPG",
+         "_YZ_0007.JPG"},
         {"no sibling: the camera naming", concat({gone("IMG_0001JPG"), gone("IMG_0007JPG")}), "IMG_0007.JPG", "_MG_0007.JPG"},
         {"no sibling: seven digits", gone("P1010001JPG"), "P1010001.JPG", "_1010001.JPG"},
-        {"no sibling: lower case kept", DirEntry("IMG_0007JPG").deleted().case_flags(0x18).bytes(), "img_0007.jpg", "_mg_0007.jpg"},
+        {"no sibling: lower case kept", DirEntry("IMG_0007JPG").deleted().case_flags(0x18).bytes(), "img_0007.jpg",
+         "_mg_0007.jpg"},
         {"siblings disagree", concat({live("IMG_0006JPG"), live("XMG_0008JPG"), gone("IMG_0007JPG")}), "_MG_0007.JPG", ""},
         {"a sibling that begins with _", concat({live("_MG_0006JPG"), gone("IMG_0007JPG")}), "_MG_0007.JPG", ""},
         {"a number of another width", concat({live("XYZ_01  JPG"), gone("XYZ_0002JPG")}), "_YZ_0002.JPG", ""},
         {"no pattern and no convention", concat({live("B       TXT"), gone("A       TXT")}), "_.TXT", ""},
         {"letters without a number", concat({live("README  TXT"), gone("README  TXT")}), "_EADME.TXT", ""},
-        {"a long name is never guessed", concat({live("IMG_0006JPG"), named_entry(u"_MG_0007.JPG", DirEntry("_MG_0007JPG"), true)}),
-         "_MG_0007.JPG", ""},
-        {"a folder is never guessed", concat({live("IMG_0006JPG"), DirEntry("IMG_0007   ").folder().deleted().bytes()}), "_MG_0007", ""},
+        {"a long name is never guessed",
+         concat({live("IMG_0006JPG"), named_entry(u"_MG_0007.JPG", DirEntry("_MG_0007JPG"), true)}), "_MG_0007.JPG", ""},
+        {"a folder is never guessed", concat({live("IMG_0006JPG"), DirEntry("IMG_0007   ").folder().deleted().bytes()}),
+         "_MG_0007", ""},
         {"a live file is never changed", concat({live("IMG_0006JPG"), live("_MG_0007JPG")}), "_MG_0007.JPG", ""},
     };
     for (const Case& c : cases) {
@@ -260,7 +285,11 @@ TEST(FatParseEntries, LongNamesAndFields)
         b[0] = 0x42;  // a deleted name must be deleted throughout
         return b;
     }();
-    const std::vector<std::uint8_t> surrogates = named_entry(u"a\xD83D\xDE00" u"b\xD800" u"c", DirEntry("A~1        "));
+    const std::vector<std::uint8_t> surrogates = named_entry(
+        u"a\xD83D\xDE00"
+        u"b\xD800"
+        u"c",
+        DirEntry("A~1        "));
     const std::vector<std::uint8_t> empty_long = [&] {
         auto b = named_entry(u"x", DirEntry("X          "));
         b[1] = 0;  // the long name is empty: no fallback to X
@@ -276,7 +305,9 @@ TEST(FatParseEntries, LongNamesAndFields)
         {"surrogate pair and unpaired surrogate", surrogates, {"a\U0001F600b\uFFFDc"}},
         {"empty long name drops the record", empty_long, {}},
         {"name filling whole records", thirteen, {"exactly13.txt"}},
-        {"slash inside a long name is no folder", named_entry(u"2023/05 여행.jpg", DirEntry("202305~1JPG")), {"2023_05 여행.jpg"}},
+        {"slash inside a long name is no folder",
+         named_entry(u"2023/05 여행.jpg", DirEntry("202305~1JPG")),
+         {"2023_05 여행.jpg"}},
         {"never-used record clears pending parts",
          concat({std::vector<std::uint8_t>(korean.begin(), korean.end() - 32), std::vector<std::uint8_t>(32, 0), photo.bytes()}),
          {"_____2~1.JPG"}},
@@ -292,7 +323,8 @@ TEST(FatParseEntries, LongNamesAndFields)
         EXPECT_EQ(names, c.names);
     }
 
-    const auto entries = parse_entries(concat({dot_entries(9, 0), korean_deleted, DirEntry("SUB        ").folder().first_cluster(77).bytes()}));
+    const auto entries = parse_entries(
+        concat({dot_entries(9, 0), korean_deleted, DirEntry("SUB        ").folder().first_cluster(77).bytes()}));
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].position, 2 * 32 + 2 * 32u);  // after the dots and two long-name parts
     EXPECT_EQ(entries[0].cluster, 0x0001ABCDu);
@@ -312,31 +344,34 @@ Fat32Image tree_volume()
     Fat32Image image{4000};
     const auto deleted_file = named_entry(u"지운 파일.txt", DirEntry("___~1   TXT").first_cluster(20).size(5000), true);
     image.chain({2})
-        .records(2, 0, concat({
-            DirEntry("LIVE    TXT").first_cluster(10).size(10).bytes(),
-            deleted_file,
-            DirEntry("DOCS       ").folder().first_cluster(30).bytes(),
-            named_entry(u"old", DirEntry("OLD        ").folder().first_cluster(50), true),
-            DirEntry("LOOP       ").folder().first_cluster(100).bytes(),
-            std::vector<std::uint8_t>(32, 0),
-            DirEntry("STALE   TXT").first_cluster(90).size(10).bytes(),
-        }))
+        .records(2, 0,
+                 concat({
+                     DirEntry("LIVE    TXT").first_cluster(10).size(10).bytes(),
+                     deleted_file,
+                     DirEntry("DOCS       ").folder().first_cluster(30).bytes(),
+                     named_entry(u"old", DirEntry("OLD        ").folder().first_cluster(50), true),
+                     DirEntry("LOOP       ").folder().first_cluster(100).bytes(),
+                     std::vector<std::uint8_t>(32, 0),
+                     DirEntry("STALE   TXT").first_cluster(90).size(10).bytes(),
+                 }))
         .used(10)
         .chain({30})
-        .records(30, 0, concat({
-            dot_entries(30, 0),
-            named_entry(u"a.txt", DirEntry("A       TXT").first_cluster(40).size(100), true),
-            DirEntry("B       TXT").first_cluster(41).size(100).bytes(),
-            DirEntry("BACK       ").folder().first_cluster(2).bytes(),  // a folder cycle
-            deleted_file,                                               // listed once
-        }))
+        .records(30, 0,
+                 concat({
+                     dot_entries(30, 0), named_entry(u"a.txt", DirEntry("A       TXT").first_cluster(40).size(100), true),
+                     DirEntry("B       TXT").first_cluster(41).size(100).bytes(),
+                     DirEntry("BACK       ").folder().first_cluster(2).bytes(),  // a folder cycle
+                     deleted_file,  // listed once
+                 }))
         .used(41)
-        .records(50, 0, concat({
-            dot_entries(50, 0),
-            named_entry(u"c.txt", DirEntry("C       TXT").first_cluster(60).size(4096), true),
-            named_entry(u"sub", DirEntry("SUB        ").folder().first_cluster(70), true),
-        }))
-        .records(70, 0, concat({dot_entries(70, 50), named_entry(u"d.txt", DirEntry("D       TXT").first_cluster(80).size(1), true)}))
+        .records(50, 0,
+                 concat({
+                     dot_entries(50, 0),
+                     named_entry(u"c.txt", DirEntry("C       TXT").first_cluster(60).size(4096), true),
+                     named_entry(u"sub", DirEntry("SUB        ").folder().first_cluster(70), true),
+                 }))
+        .records(70, 0,
+                 concat({dot_entries(70, 50), named_entry(u"d.txt", DirEntry("D       TXT").first_cluster(80).size(1), true)}))
         // A folder chain that loops back: 100 -> 101 -> 100.
         .set_fat(100, 101)
         .set_fat(101, 100)
@@ -371,7 +406,9 @@ TEST(Fat32Scan, UnreadableParts)
 {
     Fat32Image image = tree_volume();
     // A lost folder in the second sweep chunk.
-    image.records(2000, 0, concat({dot_entries(2000, 0), named_entry(u"f.txt", DirEntry("F       TXT").first_cluster(2100).size(10), true)}));
+    image.records(
+        2000, 0,
+        concat({dot_entries(2000, 0), named_entry(u"f.txt", DirEntry("F       TXT").first_cluster(2100).size(10), true)}));
 
     test::FaultySource bad_root{image.source(), image.cluster_offset(2), image.cluster_offset(2) + 1};
     EXPECT_EQ(scan_image(image, &bad_root), "scan: Input/output error (os error 5)");
@@ -401,44 +438,69 @@ TEST(Fat32Scan, LostFolders)
     const Case cases[] = {
         {"family tree",
          [&](Fat32Image& i) {
-             i.records(900, 0, concat({dot_entries(900, 2), folder_2023, b_jpg})).records(950, 0, concat({dot_entries(950, 900), a_jpg}));
+             i.records(900, 0, concat({dot_entries(900, 2), folder_2023, b_jpg}))
+                 .records(950, 0, concat({dot_entries(950, 900), a_jpg}));
          },
          "찾은 폴더 900/2023/a.jpg 5000 orphaned good 1010:2\n"
          "찾은 폴더 900/b.jpg 3000 orphaned good 1000:1\n"},
         {"the tree found with the root unusable",
          [&](Fat32Image& i) {
              i.boot_field(44, 0, 4);
-             i.records(900, 0, concat({dot_entries(900, 2), folder_2023, b_jpg})).records(950, 0, concat({dot_entries(950, 900), a_jpg}));
+             i.records(900, 0, concat({dot_entries(900, 2), folder_2023, b_jpg}))
+                 .records(950, 0, concat({dot_entries(950, 900), a_jpg}));
          },
          "_orphan/cluster-900/2023/a.jpg 5000 orphaned good 1010:2\n"
          "_orphan/cluster-900/b.jpg 3000 orphaned good 1000:1\n"},
         {"start pointing at itself, with a record no content may hold",
-         [&](Fat32Image& i) { i.records(900, 0, concat({dot_entries(900, 2), junk, a_jpg})); },
+         [&](Fat32Image& i) {
+             i.records(900, 0, concat({dot_entries(900, 2), junk, a_jpg}));
+         },
          "찾은 폴더 900/a.jpg 5000 orphaned good 1010:2\n"},
         {"placed by its \"..\" in a live folder",
          [&](Fat32Image& i) {
-             i.records(2, 0, DirEntry("DCIM       ").folder().first_cluster(10).bytes()).chain({10}).records(10, 0, dot_entries(10, 0));
+             i.records(2, 0, DirEntry("DCIM       ").folder().first_cluster(10).bytes())
+                 .chain({10})
+                 .records(10, 0, dot_entries(10, 0));
              i.records(900, 0, concat({dot_entries(900, 10), a_jpg}));
          },
          "DCIM/찾은 폴더 900/a.jpg 5000 orphaned good 1010:2\n"},
         {"placed by \"..\" through another found folder that does not name it",
-         [&](Fat32Image& i) { i.records(900, 0, concat({dot_entries(900, 0), b_jpg})).records(950, 0, concat({dot_entries(950, 900), a_jpg})); },
+         [&](Fat32Image& i) {
+             i.records(900, 0, concat({dot_entries(900, 0), b_jpg})).records(950, 0, concat({dot_entries(950, 900), a_jpg}));
+         },
          "찾은 폴더 900/b.jpg 3000 orphaned good 1000:1\n"
          "찾은 폴더 900/찾은 폴더 950/a.jpg 5000 orphaned good 1010:2\n"},
         {"\"..\" naming no folder known: stays an orphan",
-         [&](Fat32Image& i) { i.records(900, 0, concat({dot_entries(900, 777), a_jpg})); },
+         [&](Fat32Image& i) {
+             i.records(900, 0, concat({dot_entries(900, 777), a_jpg}));
+         },
          "_orphan/cluster-900/a.jpg 5000 orphaned good 1010:2\n"},
         {"start pointing elsewhere is content: refused for that record",
-         [&](Fat32Image& i) { i.records(900, 0, concat({dot_entries(901, 2), junk, a_jpg})); }, ""},
+         [&](Fat32Image& i) {
+             i.records(900, 0, concat({dot_entries(901, 2), junk, a_jpg}));
+         },
+         ""},
         {"start pointing elsewhere is content: accepted without it, its placement untrusted",
-         [&](Fat32Image& i) { i.records(900, 0, concat({dot_entries(901, 2), a_jpg})); },
+         [&](Fat32Image& i) {
+             i.records(900, 0, concat({dot_entries(901, 2), a_jpg}));
+         },
          "_orphan/cluster-900/a.jpg 5000 orphaned damaged 1010:2\n"},
-        {"content with a volume label", [&](Fat32Image& i) { i.records(900, 0, concat({DirEntry("CARD       ").attributes(0x08).bytes(), a_jpg})); }, ""},
+        {"content with a volume label",
+         [&](Fat32Image& i) {
+             i.records(900, 0, concat({DirEntry("CARD       ").attributes(0x08).bytes(), a_jpg}));
+         },
+         ""},
         {"content with a used cluster", [&](Fat32Image& i) { i.used(900).records(900, 0, a_jpg); }, ""},
         {"content with bytes after the end record",
-         [&](Fat32Image& i) { i.records(900, 0, concat({a_jpg, std::vector<std::uint8_t>(32, 0), std::vector<std::uint8_t>(1, 'x')})); }, ""},
+         [&](Fat32Image& i) {
+             i.records(900, 0, concat({a_jpg, std::vector<std::uint8_t>(32, 0), std::vector<std::uint8_t>(1, 'x')}));
+         },
+         ""},
         {"content with a folder of nonzero size",
-         [&](Fat32Image& i) { i.records(900, 0, concat({DirEntry("DIR        ").folder().size(1).bytes(), a_jpg})); }, ""},
+         [&](Fat32Image& i) {
+             i.records(900, 0, concat({DirEntry("DIR        ").folder().size(1).bytes(), a_jpg}));
+         },
+         ""},
         {"content with a long-name part numbered 21",
          [&](Fat32Image& i) {
              auto b = named_entry(u"a.jpg", DirEntry("A       JPG").first_cluster(1010).size(5000));
@@ -446,7 +508,8 @@ TEST(Fat32Scan, LostFolders)
              i.records(900, 0, b);
          },
          ""},
-        {"content with only long-name records", [&](Fat32Image& i) { i.records(900, 0, std::vector<std::uint8_t>(a_jpg.begin(), a_jpg.end() - 32)); }, ""},
+        {"content with only long-name records",
+         [&](Fat32Image& i) { i.records(900, 0, std::vector<std::uint8_t>(a_jpg.begin(), a_jpg.end() - 32)); }, ""},
         {"content with live records, listed too",
          [&](Fat32Image& i) { i.records(900, 0, concat({DirEntry("LIVE    TXT").first_cluster(1020).size(10).bytes()})); },
          "_orphan/cluster-900/LIVE.TXT 10 orphaned good 1020:1\n"},
@@ -484,7 +547,9 @@ TEST(Fat32Scan, LostFolderOverSeveralClusters)
         std::string name = "F" + std::to_string(10 + i) + "     TXT";
         first = concat({first, DirEntry(name).deleted().first_cluster(1000 + i).size(10).bytes()});
     }
-    image.chain({2}).records(900, 0, first).records(901, 0, named_entry(u"second.txt", DirEntry("SECOND  TXT").first_cluster(1100).size(700), true));
+    image.chain({2})
+        .records(900, 0, first)
+        .records(901, 0, named_entry(u"second.txt", DirEntry("SECOND  TXT").first_cluster(1100).size(700), true));
     const std::string result = scan_image(image);
     EXPECT_NE(result.find("찾은 폴더 900/_10.TXT 10 orphaned good 1000:1\n"), std::string::npos);
     EXPECT_NE(result.find("찾은 폴더 900/second.txt 700 orphaned good 1100:2\n"), std::string::npos);
@@ -517,11 +582,13 @@ TEST(Fat32Scan, Ceilings)
     Fat32Image deep{400};
     for (std::uint32_t depth = 0; depth < 70; ++depth) {
         const std::uint32_t cluster = depth == 0 ? 2 : 100 + depth;
-        deep.used(cluster).records(cluster, 0, concat({
-            depth == 0 ? std::vector<std::uint8_t>{} : dot_entries(cluster, 0),
-            named_entry(u"f.txt", DirEntry("F       TXT").first_cluster(depth).size(0), true),  // distinct keys
-            DirEntry("SUB        ").folder().first_cluster(100 + depth + 1).bytes(),
-        }));
+        deep.used(cluster).records(
+            cluster, 0,
+            concat({
+                depth == 0 ? std::vector<std::uint8_t>{} : dot_entries(cluster, 0),
+                named_entry(u"f.txt", DirEntry("F       TXT").first_cluster(depth).size(0), true),  // distinct keys
+                DirEntry("SUB        ").folder().first_cluster(100 + depth + 1).bytes(),
+            }));
     }
     auto deep_fat = open_image(deep);
     ASSERT_TRUE(deep_fat.has_value());
@@ -555,7 +622,8 @@ TEST(Fat32Scan, HostileVolumesNeverFault)
             if (pick(3) == 0) record.folder().size(0);
             std::vector<std::uint8_t> bytes = pick(4) == 0 ? named_entry(u"long name", record, pick(2) == 0) : record.bytes();
             if (pick(8) == 0) bytes[pick(static_cast<std::uint32_t>(bytes.size()))] = static_cast<std::uint8_t>(rng());
-            image.records(2 + pick(clusters), pick(16), std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), 32)));
+            image.records(2 + pick(clusters), pick(16),
+                          std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), 32)));
         }
         test::FaultySource counting{image.source()};
         auto fat = Fat32::open(counting, 0, image.volume_sectors());

@@ -40,8 +40,8 @@ TEST(Fat32Volumes, DeletedFilesAndFolders)
         int sectors_per_cluster;
         std::uint64_t mib;  // enough clusters for mtools to treat the volume as FAT32
     };
-    for (const Geometry g : {Geometry{32, 1, 40}, Geometry{32, 8, 300}, Geometry{32, 64, 2100}, Geometry{12, 4, 4}, Geometry{12, 1, 3},
-                             Geometry{16, 4, 32}, Geometry{16, 1, 20}}) {
+    for (const Geometry g : {Geometry{32, 1, 40}, Geometry{32, 8, 300}, Geometry{32, 64, 2100}, Geometry{12, 4, 4},
+                             Geometry{12, 1, 3}, Geometry{16, 4, 32}, Geometry{16, 1, 20}}) {
         SCOPED_TRACE("FAT" + std::to_string(g.bits) + ", sectors per cluster " + std::to_string(g.sectors_per_cluster));
         TempDir dir;
         MtoolsDisk disk{dir, g.mib, g.sectors_per_cluster, "disk.img", g.bits};
@@ -161,8 +161,10 @@ TEST(Fat32Volumes, CameraCardNames)
             const std::string name = f.path.substr(f.path.rfind('/') + 1);
             const std::string folder = f.path.find('/') == std::string::npos ? "" : f.path.substr(0, f.path.rfind('/'));
             if (f.size != kept[former].size() || name.substr(1) != former_name.substr(1)) continue;
-            if (name == former_name) ++names_right;
-            else if (!f.found_name.empty()) ++guessed_wrong;
+            if (name == former_name)
+                ++names_right;
+            else if (!f.found_name.empty())
+                ++guessed_wrong;
             if (folder == former_folder || (former_folder == "DCIM/OLD" && folder == old_folder)) ++paths_right;
         }
         const auto found = by_path.find(path);
@@ -272,8 +274,7 @@ TEST(Fat32Volumes, QuickFormattedCard)
     for (const FoundFile& f : *files) {
         const std::size_t slash = f.path.rfind('/');
         // The old DCIM's ".." still names the root, so it is listed there.
-        if (f.path.starts_with("찾은 폴더 ") && slash != std::string::npos)
-            orphans[f.path.substr(slash + 1)] = &f;
+        if (f.path.starts_with("찾은 폴더 ") && slash != std::string::npos) orphans[f.path.substr(slash + 1)] = &f;
         if (f.origin == Origin::carved) carved.push_back(&f);
     }
     ASSERT_EQ(orphans.size(), 3u);
@@ -349,7 +350,8 @@ TEST(Fat32Volumes, WindowsMadeVolumes)
                   "test_encrypted - Copy.txt.PFILE 4112 deleted overwritten\n"
                   "test_encrypted.txt 0 deleted good\n");
         // Their clusters are allocated again, yet still hold the published bytes.
-        for (const auto& [index, md5] : {std::pair{0, "da37259d8953de9bd366ef8d36ed33e8"}, std::pair{1, "36df9540a5ef4996a9737657e4a8929c"}}) {
+        for (const auto& [index, md5] :
+             {std::pair{0, "da37259d8953de9bd366ef8d36ed33e8"}, std::pair{1, "36df9540a5ef4996a9737657e4a8929c"}}) {
             const auto saved = save_under(*source, (*files).at(index), dir.file("out"));
             ASSERT_TRUE(saved.has_value());
             EXPECT_EQ(test::run("md5sum < '" + *saved + "'").substr(0, 32), md5);

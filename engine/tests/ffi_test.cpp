@@ -87,10 +87,10 @@ TEST(Probe, RealImages)
     // Partitions in slots 0 and 2, each with a real file system written into it.
     run("truncate -s 64M " + img("mbr.img") + " && printf '" + img("mbr.img") + "1 : start=2048, size=40960, type=c\\n"
         + img("mbr.img") + "3 : start=45056, size=40960, type=7\\n' | sfdisk --label dos " + img("mbr.img"));
-    run("truncate -s 20M " + img("p1.img") + " && mkfs.vfat -F 32 " + img("p1.img")
-        + " && dd if=" + img("p1.img") + " of=" + img("mbr.img") + " bs=512 seek=2048 conv=notrunc status=none");
-    run("truncate -s 20M " + img("p3.img") + " && mkntfs -q -F -Q " + img("p3.img")
-        + " && dd if=" + img("p3.img") + " of=" + img("mbr.img") + " bs=512 seek=45056 conv=notrunc status=none");
+    run("truncate -s 20M " + img("p1.img") + " && mkfs.vfat -F 32 " + img("p1.img") + " && dd if=" + img("p1.img")
+        + " of=" + img("mbr.img") + " bs=512 seek=2048 conv=notrunc status=none");
+    run("truncate -s 20M " + img("p3.img") + " && mkntfs -q -F -Q " + img("p3.img") + " && dd if=" + img("p3.img")
+        + " of=" + img("mbr.img") + " bs=512 seek=45056 conv=notrunc status=none");
     const std::string mbr_expected =
         "{\"ok\":true,\"size\":67108864,\"scheme\":\"mbr\",\"volumes\":["
         "{\"index\":0,\"startLba\":2048,\"sectorCount\":40960,\"fileSystem\":\"FAT32\",\"scheme\":\"mbr\",\"bootLba\":2048},"
@@ -99,8 +99,10 @@ TEST(Probe, RealImages)
 
     run("truncate -s 64M " + img("gpt.img") + " && printf 'start=2048, size=40960\\n' | sfdisk --label gpt " + img("gpt.img")
         + " && dd if=" + img("p1.img") + " of=" + img("gpt.img") + " bs=512 seek=2048 conv=notrunc status=none");
-    EXPECT_EQ(tool_probe(img("gpt.img")), "{\"ok\":true,\"size\":67108864,\"scheme\":\"gpt\",\"volumes\":["
-                                          "{\"index\":0,\"startLba\":2048,\"sectorCount\":40960,\"fileSystem\":\"FAT32\",\"scheme\":\"gpt\",\"bootLba\":2048}]}");
+    EXPECT_EQ(
+        tool_probe(img("gpt.img")),
+        "{\"ok\":true,\"size\":67108864,\"scheme\":\"gpt\",\"volumes\":["
+        "{\"index\":0,\"startLba\":2048,\"sectorCount\":40960,\"fileSystem\":\"FAT32\",\"scheme\":\"gpt\",\"bootLba\":2048}]}");
 
     // A hybrid MBR: the protective entry shrunk to the GPT structures, the
     // FAT32 partition also listed in slot 1.
@@ -110,9 +112,10 @@ TEST(Probe, RealImages)
     test::put_le(hybrid, 446 + 16 + 8, 2048, 4);
     test::put_le(hybrid, 446 + 16 + 12, 40960, 4);
     test::write_file(img("hybrid.img"), hybrid);
-    EXPECT_EQ(tool_probe(img("hybrid.img")),
-              "{\"ok\":true,\"size\":67108864,\"scheme\":\"gpt\",\"volumes\":["
-              "{\"index\":1,\"startLba\":2048,\"sectorCount\":40960,\"fileSystem\":\"FAT32\",\"scheme\":\"mbr\",\"bootLba\":2048}]}");
+    EXPECT_EQ(
+        tool_probe(img("hybrid.img")),
+        "{\"ok\":true,\"size\":67108864,\"scheme\":\"gpt\",\"volumes\":["
+        "{\"index\":1,\"startLba\":2048,\"sectorCount\":40960,\"fileSystem\":\"FAT32\",\"scheme\":\"mbr\",\"bootLba\":2048}]}");
 
     test::write_file(img("tiny.img"), std::vector<std::uint8_t>(300, 0));
     EXPECT_EQ(tool_probe(img("tiny.img")), "{\"ok\":false,\"error\":\"unexpected end of file\"}");

@@ -43,7 +43,8 @@ std::vector<std::uint8_t> read_below(const std::string& root, const std::string&
     int folder = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     std::size_t pos = 0;
     for (std::size_t slash; folder >= 0 && (slash = relative.find('/', pos)) != std::string::npos; pos = slash + 1) {
-        const int next = ::openat(folder, relative.substr(pos, slash - pos).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int next = ::openat(folder, relative.substr(pos, slash - pos).c_str(),
+                                  O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         ::close(folder);
         folder = next;
     }
@@ -96,20 +97,25 @@ TEST(FilesJson, Documents)
 {
     EXPECT_EQ(files_json({}), "");
 
-    FoundFile plain{"DCIM/IMG_0001.JPG", 1234, {{4096, 4096}}, StoredTime{2024, 5, 6, 7, 8, 10, std::nullopt}, Origin::deleted, Quality::good};
-    FoundFile zoned{"사진/가족.jpg", 0, {}, StoredTime{2023, 12, 1, 0, 0, 0, std::int16_t{-300}}, Origin::orphaned, Quality::overwritten};
+    FoundFile plain{"DCIM/IMG_0001.JPG", 1234,         {{4096, 4096}}, StoredTime{2024, 5, 6, 7, 8, 10, std::nullopt},
+                    Origin::deleted,     Quality::good};
+    FoundFile zoned{"사진/가족.jpg",     0, {}, StoredTime{2023, 12, 1, 0, 0, 0, std::int16_t{-300}}, Origin::orphaned,
+                    Quality::overwritten};
     FoundFile utc{"a", 1, {}, StoredTime{2023, 1, 2, 3, 4, 5, std::int16_t{0}}, Origin::carved, Quality::uncertain};
     FoundFile odd{"q\"\x01/x", 2, {}, std::nullopt, Origin::orphaned, Quality::damaged, true, "_\"x"};
-    EXPECT_EQ(files_json({plain, zoned, utc, odd, plain}),
-              "{\"index\":0,\"path\":\"DCIM/IMG_0001.JPG\",\"size\":1234,\"origin\":\"deleted\",\"quality\":\"good\","
-              "\"modified\":{\"year\":2024,\"month\":5,\"day\":6,\"hour\":7,\"minute\":8,\"second\":10,\"utcOffsetMinutes\":null}},"
-              "{\"index\":1,\"path\":\"사진/가족.jpg\",\"size\":0,\"origin\":\"orphaned\",\"quality\":\"overwritten\","
-              "\"modified\":{\"year\":2023,\"month\":12,\"day\":1,\"hour\":0,\"minute\":0,\"second\":0,\"utcOffsetMinutes\":-300}},"
-              "{\"index\":2,\"path\":\"a\",\"size\":1,\"origin\":\"carved\",\"quality\":\"uncertain\","
-              "\"modified\":{\"year\":2023,\"month\":1,\"day\":2,\"hour\":3,\"minute\":4,\"second\":5,\"utcOffsetMinutes\":0}},"
-              "{\"index\":3,\"path\":\"q\\\"\\u0001/x\",\"size\":2,\"origin\":\"orphaned\",\"quality\":\"damaged\",\"modified\":null,\"lostVolume\":true,\"foundName\":\"_\\\"x\"},"
-              "{\"index\":4,\"path\":\"DCIM/IMG_0001.JPG\",\"size\":1234,\"origin\":\"deleted\",\"quality\":\"good\","
-              "\"modified\":{\"year\":2024,\"month\":5,\"day\":6,\"hour\":7,\"minute\":8,\"second\":10,\"utcOffsetMinutes\":null}}");
+    EXPECT_EQ(
+        files_json({plain, zoned, utc, odd, plain}),
+        "{\"index\":0,\"path\":\"DCIM/IMG_0001.JPG\",\"size\":1234,\"origin\":\"deleted\",\"quality\":\"good\","
+        "\"modified\":{\"year\":2024,\"month\":5,\"day\":6,\"hour\":7,\"minute\":8,\"second\":10,\"utcOffsetMinutes\":null}},"
+        "{\"index\":1,\"path\":\"사진/가족.jpg\",\"size\":0,\"origin\":\"orphaned\",\"quality\":\"overwritten\","
+        "\"modified\":{\"year\":2023,\"month\":12,\"day\":1,\"hour\":0,\"minute\":0,\"second\":0,\"utcOffsetMinutes\":-300}},"
+        "{\"index\":2,\"path\":\"a\",\"size\":1,\"origin\":\"carved\",\"quality\":\"uncertain\","
+        "\"modified\":{\"year\":2023,\"month\":1,\"day\":2,\"hour\":3,\"minute\":4,\"second\":5,\"utcOffsetMinutes\":0}},"
+        "{\"index\":3,\"path\":\"q\\\"\\u0001/"
+        "x\",\"size\":2,\"origin\":\"orphaned\",\"quality\":\"damaged\",\"modified\":null,\"lostVolume\":true,\"foundName\":\"_"
+        "\\\"x\"},"
+        "{\"index\":4,\"path\":\"DCIM/IMG_0001.JPG\",\"size\":1234,\"origin\":\"deleted\",\"quality\":\"good\","
+        "\"modified\":{\"year\":2024,\"month\":5,\"day\":6,\"hour\":7,\"minute\":8,\"second\":10,\"utcOffsetMinutes\":null}}");
 }
 
 TEST(SafeComponents, HostilePaths)
@@ -326,9 +332,9 @@ TEST(Saver, NeverFollowsALinkBelowTheDestination)
     MemSource source{test::random_bytes(8192, 8)};
     struct Case {
         const char* name;
-        std::string link;    // made inside the destination
+        std::string link;  // made inside the destination
         std::string target;  // relative to the test folder
-        std::string path;      // saved
+        std::string path;  // saved
         std::string expected;  // written, below the destination
     };
     const Case cases[] = {
@@ -339,28 +345,28 @@ TEST(Saver, NeverFollowsALinkBelowTheDestination)
         {"dangling link, as the file", "evil.txt", "missing", "evil.txt", "evil (2).txt"},
     };
     for (const bool openat2 : {true, false})
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + (openat2 ? "" : ", without openat2"));
-        TempDir dir;
-        const std::string out = dir.file("out");
-        std::filesystem::create_directories(dir.path() / "outside");
-        test::write_file(dir.file("outside/victim.txt"), {'o', 'k'});
-        std::filesystem::create_directories(std::filesystem::path(out + "/" + c.link).parent_path());
-        std::filesystem::create_symlink(dir.path() / c.target, out + "/" + c.link);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (openat2 ? "" : ", without openat2"));
+            TempDir dir;
+            const std::string out = dir.file("out");
+            std::filesystem::create_directories(dir.path() / "outside");
+            test::write_file(dir.file("outside/victim.txt"), {'o', 'k'});
+            std::filesystem::create_directories(std::filesystem::path(out + "/" + c.link).parent_path());
+            std::filesystem::create_symlink(dir.path() / c.target, out + "/" + c.link);
 
-        Saver saver{openat2};
-        for (int round = 0; round < 2; ++round) {
-            const auto written = saver.save(source, FoundFile{c.path, 100, {{0, 100}}}, out);
-            ASSERT_TRUE(written.has_value()) << written.error().text();
-            if (round == 0) {
-                EXPECT_EQ(*written, out + "/" + c.expected);
+            Saver saver{openat2};
+            for (int round = 0; round < 2; ++round) {
+                const auto written = saver.save(source, FoundFile{c.path, 100, {{0, 100}}}, out);
+                ASSERT_TRUE(written.has_value()) << written.error().text();
+                if (round == 0) {
+                    EXPECT_EQ(*written, out + "/" + c.expected);
+                }
             }
+            EXPECT_EQ(test::read_file(dir.file("outside/victim.txt")), (std::vector<std::uint8_t>{'o', 'k'}));
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "outside"), {}), 1);
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.path() / "missing")));
+            EXPECT_EQ(test::read_file(out + "/" + c.expected).size(), 100u);
         }
-        EXPECT_EQ(test::read_file(dir.file("outside/victim.txt")), (std::vector<std::uint8_t>{'o', 'k'}));
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "outside"), {}), 1);
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.path() / "missing")));
-        EXPECT_EQ(test::read_file(out + "/" + c.expected).size(), 100u);
-    }
 }
 
 TEST(Saver, OtherThingsInTheWayAreNumberedNotOpened)
@@ -402,12 +408,12 @@ TEST(Saver, FileAndFolderOfOneNameBothSave)
         std::string path, written;
     };
     const Step steps[] = {
-        {"photos", "photos"},                            // a file first
-        {"photos/a.txt", "photos (2)/a.txt"},            // then a folder of its name
-        {"photos/b.txt", "photos (2)/b.txt"},            // which stays the same numbered folder
+        {"photos", "photos"},  // a file first
+        {"photos/a.txt", "photos (2)/a.txt"},  // then a folder of its name
+        {"photos/b.txt", "photos (2)/b.txt"},  // which stays the same numbered folder
         {"photos/sub/c.txt", "photos (2)/sub/c.txt"},
-        {"album/a.txt", "album/a.txt"},                  // a folder first
-        {"album", "album (2)"},                          // then a file of its name
+        {"album/a.txt", "album/a.txt"},  // a folder first
+        {"album", "album (2)"},  // then a file of its name
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.path);
@@ -462,7 +468,8 @@ TEST(Saver, ThousandsOfOneNameAllSaveAtOneTryEach)
     Saver saver;
     std::set<std::string> paths;
     for (int i = 0; i < copies; ++i) {
-        const auto written = saver.save(source, FoundFile{"DCIM/SAME.TXT", 1, {{static_cast<std::uint64_t>(i), 1}}}, space.path());
+        const auto written = saver.save(source, FoundFile{"DCIM/SAME.TXT", 1, {{static_cast<std::uint64_t>(i), 1}}},
+                                        space.path());
         ASSERT_TRUE(written.has_value()) << i << ": " << written.error().text();
         paths.insert(*written);
     }

@@ -121,7 +121,8 @@ TEST(Fragments, JoinsOnlyWhatDecodesToTheEnd)
     const std::vector<std::uint8_t> progressive = read_file(dir.file("p.jpg"));
     const std::size_t cut = photo.size() / 2 / 512 * 512;
     const auto piece = [](const std::vector<std::uint8_t>& v, std::size_t from, std::size_t to) {
-        return std::vector<std::uint8_t>(v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(to));
+        return std::vector<std::uint8_t>(v.begin() + static_cast<std::ptrdiff_t>(from),
+                                         v.begin() + static_cast<std::ptrdiff_t>(to));
     };
     const auto join = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
         std::vector<std::uint8_t> out;
@@ -149,8 +150,10 @@ TEST(Fragments, JoinsOnlyWhatDecodesToTheEnd)
         {"second piece cut short", join({piece(photo, 0, cut), noise, piece(photo, cut, photo.size() - 700)}), false},
         {"pieces the wrong way round", join({piece(photo, cut, photo.size()), noise, piece(photo, 0, cut), noise}), false},
         {"impossible Huffman table", join({piece(overfull, 0, cut), noise, piece(overfull, cut, overfull.size())}), false},
-        {"progressive", join({piece(progressive, 0, progressive.size() / 1024 * 512), noise,
-                              piece(progressive, progressive.size() / 1024 * 512, progressive.size())}), false},
+        {"progressive",
+         join({piece(progressive, 0, progressive.size() / 1024 * 512), noise,
+               piece(progressive, progressive.size() / 1024 * 512, progressive.size())}),
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,10 +188,18 @@ TEST(Fragments, PhotosWrittenInPiecesOnAWipedFat32Card)
         std::string lone;  // only its first half written
     };
     const Layout layouts[] = {
-        {"512-byte clusters", 1, 40, {{"p1.jpg", {0.5}}, {"p2.jpg", {0.3}}, {"p5.jpg", {0.6}}, {"p9.jpg", {0.45}}},
-         {"p3.jpg", "p4.jpg", "p6.jpg", "p10.jpg"}, "p11.jpg"},
-        {"2 KiB clusters, three pieces", 4, 140, {{"p7.jpg", {0.3, 0.4}}, {"p6.jpg", {0.5}}, {"p4.jpg", {0.7}}, {"p11.jpg", {0.2, 0.3}}},
-         {"p8.jpg", "p1.jpg", "p10.jpg", "p3.jpg"}, "p2.jpg"},
+        {"512-byte clusters",
+         1,
+         40,
+         {{"p1.jpg", {0.5}}, {"p2.jpg", {0.3}}, {"p5.jpg", {0.6}}, {"p9.jpg", {0.45}}},
+         {"p3.jpg", "p4.jpg", "p6.jpg", "p10.jpg"},
+         "p11.jpg"},
+        {"2 KiB clusters, three pieces",
+         4,
+         140,
+         {{"p7.jpg", {0.3, 0.4}}, {"p6.jpg", {0.5}}, {"p4.jpg", {0.7}}, {"p11.jpg", {0.2, 0.3}}},
+         {"p8.jpg", "p1.jpg", "p10.jpg", "p3.jpg"},
+         "p2.jpg"},
     };
     for (const Layout& layout : layouts) {
         SCOPED_TRACE(layout.name);
@@ -225,7 +236,8 @@ TEST(Fragments, PhotosWrittenInPiecesOnAWipedFat32Card)
         }
         // A photo whose second half was never written: nothing may be made of it.
         const std::vector<std::uint8_t>& lone = photos.at(layout.lone);
-        write_file(dir.file("HALF.BIN"), std::vector<std::uint8_t>(lone.begin(), lone.begin() + static_cast<std::ptrdiff_t>(lone.size() / 2)));
+        write_file(dir.file("HALF.BIN"),
+                   std::vector<std::uint8_t>(lone.begin(), lone.begin() + static_cast<std::ptrdiff_t>(lone.size() / 2)));
         run("cd '" + dir.path().string() + "' && mcopy -i '" + image + "' HALF.BIN ::HALF.BIN");
         wipe_fat_and_root(image);
 
@@ -272,7 +284,8 @@ TEST(Fragments, DeletedExFatFilesWrittenInAlternation)
                 // Each piece is on the volume before the other file's next one.
                 for (auto [out, data] : {std::pair{&fa, &da}, std::pair{&fb, &db}}) {
                     if (at >= data->size()) continue;
-                    out->write(reinterpret_cast<const char*>(data->data() + at), static_cast<std::streamsize>(std::min(chunk, data->size() - at)));
+                    out->write(reinterpret_cast<const char*>(data->data() + at),
+                               static_cast<std::streamsize>(std::min(chunk, data->size() - at)));
                     out->flush();
                     run("sync '" + card.path(out == &fa ? a : b) + "'");
                 }

@@ -42,15 +42,17 @@ inline void write_hostile_fat(const std::string& path, std::uint32_t claims, boo
     v.chain(root);
     const std::vector<std::uint8_t> real = random_bytes(400, 5);
     v.at(3, 0, real);
-    std::vector<std::uint8_t> records = DirEntry{"REAL    TXT"}.deleted().first_cluster(3).size(400).dos_time(0x5A21, 0x6000).bytes();
+    std::vector<std::uint8_t> records =
+        DirEntry{"REAL    TXT"}.deleted().first_cluster(3).size(400).dos_time(0x5A21, 0x6000).bytes();
     for (std::uint32_t i = 0; i < claims; ++i) {
         const auto e = DirEntry{eight_digits(i) + "BIN"}.deleted().first_cluster(5).size(15u << 20).bytes();
         records.insert(records.end(), e.begin(), e.end());
     }
     for (std::size_t at = 0, k = 0; at < records.size(); at += 512, ++k) {
         const std::size_t n = std::min<std::size_t>(512, records.size() - at);
-        v.at(root[k], 0, std::vector<std::uint8_t>(records.begin() + static_cast<std::ptrdiff_t>(at),
-                                                   records.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        v.at(root[k], 0,
+             std::vector<std::uint8_t>(records.begin() + static_cast<std::ptrdiff_t>(at),
+                                       records.begin() + static_cast<std::ptrdiff_t>(at + n)));
     }
     if (lost_folders) {
         for (std::uint32_t c = 2 * root_clusters + 3; c < clusters + 2; c += 2) {
@@ -80,7 +82,10 @@ inline void write_hostile_ntfs(const std::string& path)
     const std::vector<std::uint8_t> real = random_bytes(20000, 6);
     v.bitmap().put(v.cluster_offset(100), real);
     v.record(5, RecordBuilder{}.in_use().dir().file_name(5, 5, u"."))
-        .record(30, RecordBuilder{}.std_info(filetime(2024, 3, 4)).file_name(5, 5, u"real.bin").nonresident_data(encode_runs({{100, 2}}), 0, 20000));
+        .record(30, RecordBuilder{}
+                        .std_info(filetime(2024, 3, 4))
+                        .file_name(5, 5, u"real.bin")
+                        .nonresident_data(encode_runs({{100, 2}}), 0, 20000));
     const std::uint64_t first_free = 4 + v.mft_clusters() + 200;
     std::uint32_t number = 1000;
     for (std::uint64_t at = v.cluster_offset(first_free); at + 1024 <= clusters * cluster; at += 1024, ++number) {

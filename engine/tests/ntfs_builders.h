@@ -13,8 +13,7 @@
 namespace qv::test {
 
 // FILETIME ticks of a UTC date and time (1601-based, 100 ns).
-inline std::uint64_t filetime(int year, unsigned month, unsigned day, unsigned hour = 0, unsigned minute = 0,
-                              unsigned second = 0)
+inline std::uint64_t filetime(int year, unsigned month, unsigned day, unsigned hour = 0, unsigned minute = 0, unsigned second = 0)
 {
     // Days from 1970 of a civil date, then shifted to 1601.
     const int y = year - (month <= 2 ? 1 : 0);
@@ -63,14 +62,42 @@ class RecordBuilder {
 public:
     explicit RecordBuilder(std::size_t size = 1024) : m_size(size) {}
 
-    RecordBuilder& number(std::uint32_t n) { m_number = n; return *this; }
+    RecordBuilder& number(std::uint32_t n)
+    {
+        m_number = n;
+        return *this;
+    }
     // The older header: the update sequence array at 42, no record number.
-    RecordBuilder& old_header() { m_usa_offset = 42; return *this; }
-    RecordBuilder& seq(std::uint16_t s) { m_seq = s; return *this; }
-    RecordBuilder& in_use(bool v = true) { m_flags = static_cast<std::uint16_t>(v ? m_flags | 1 : m_flags & ~1); return *this; }
-    RecordBuilder& dir() { m_flags |= 2; return *this; }
-    RecordBuilder& base(std::uint64_t reference) { m_base = reference; return *this; }
-    RecordBuilder& usn(std::uint16_t value) { m_usn = value; return *this; }
+    RecordBuilder& old_header()
+    {
+        m_usa_offset = 42;
+        return *this;
+    }
+    RecordBuilder& seq(std::uint16_t s)
+    {
+        m_seq = s;
+        return *this;
+    }
+    RecordBuilder& in_use(bool v = true)
+    {
+        m_flags = static_cast<std::uint16_t>(v ? m_flags | 1 : m_flags & ~1);
+        return *this;
+    }
+    RecordBuilder& dir()
+    {
+        m_flags |= 2;
+        return *this;
+    }
+    RecordBuilder& base(std::uint64_t reference)
+    {
+        m_base = reference;
+        return *this;
+    }
+    RecordBuilder& usn(std::uint16_t value)
+    {
+        m_usn = value;
+        return *this;
+    }
 
     RecordBuilder& std_info(std::uint64_t modified)
     {
@@ -92,8 +119,8 @@ public:
     {
         return resident(0x80, value, name_length);
     }
-    RecordBuilder& nonresident_data(const std::vector<std::uint8_t>& pairs, std::uint64_t start_vcn,
-                                    std::uint64_t data_size, std::uint16_t flags = 0, std::uint8_t name_length = 0)
+    RecordBuilder& nonresident_data(const std::vector<std::uint8_t>& pairs, std::uint64_t start_vcn, std::uint64_t data_size,
+                                    std::uint16_t flags = 0, std::uint8_t name_length = 0)
     {
         // Non-resident header of 64 bytes, then a name, then the mapping pairs.
         const std::size_t pairs_offset = 64 + align8(2 * name_length);
@@ -192,10 +219,10 @@ private:
 // else a test puts anywhere.
 class NtfsImage {
 public:
-    NtfsImage(std::uint64_t cluster_size, std::uint64_t cluster_count, std::uint64_t mft_lcn = 4,
-              std::uint64_t mft_records = 64, std::uint64_t record_size = 1024)
-        : m_cluster_size(cluster_size), m_cluster_count(cluster_count), m_mft_lcn(mft_lcn),
-          m_mft_records(mft_records), m_record_size(record_size), m_image(cluster_size * cluster_count)
+    NtfsImage(std::uint64_t cluster_size, std::uint64_t cluster_count, std::uint64_t mft_lcn = 4, std::uint64_t mft_records = 64,
+              std::uint64_t record_size = 1024)
+        : m_cluster_size(cluster_size), m_cluster_count(cluster_count), m_mft_lcn(mft_lcn), m_mft_records(mft_records),
+          m_record_size(record_size), m_image(cluster_size * cluster_count)
     {
     }
 
@@ -222,7 +249,11 @@ public:
         std::copy(bytes.begin(), bytes.end(), m_image.begin() + static_cast<std::ptrdiff_t>(offset));
         return *this;
     }
-    NtfsImage& mirror_lcn(std::uint64_t lcn) { m_mirror_lcn = lcn; return *this; }
+    NtfsImage& mirror_lcn(std::uint64_t lcn)
+    {
+        m_mirror_lcn = lcn;
+        return *this;
+    }
 
     std::vector<std::uint8_t> bytes() const
     {

@@ -91,7 +91,8 @@ TEST(NtfsOpen, BootSectorChecksAndCodings)
         {"record byte 0xF4: 4096", boot(512, 8, 1 << 20, 4, 0xF4), 1 << 20, nullptr, 4096, 4096, 1 << 17},
         // The mirror (cluster 2) lies inside; the table's own start decides.
         {"MFT outside, mirror inside", boot(512, 8, 1 << 20, 1 << 17, 0xF6), 1 << 20, "NTFS: MFT outside the volume"},
-        {"MFT and mirror outside", with_mirror(boot(512, 8, 1 << 20, 1 << 17, 0xF6), 1 << 17), 1 << 20, "NTFS: MFT outside the volume"},
+        {"MFT and mirror outside", with_mirror(boot(512, 8, 1 << 20, 1 << 17, 0xF6), 1 << 17), 1 << 20,
+         "NTFS: MFT outside the volume"},
         {"huge sector count", boot(512, 8, 1 << 20, 4, 0xF6), UINT64_MAX, nullptr, 4096, 1024, 1 << 17},
         {"huge total sectors", boot(512, 8, UINT64_MAX, 4, 0xF6), 1 << 20, nullptr, 4096, 1024, 1 << 17},
     };
@@ -264,7 +265,10 @@ TEST(NtfsRecord, CleanName)
         {"empty", u"", "_"},
         {"slash", u"a/b", "a_b"},
         {"backslash", u"a\\b", "a_b"},
-        {"control", u"a\tb\x7f" u"c\x9f", "a_b_c_"},
+        {"control",
+         u"a\tb\x7f"
+         u"c\x9f",
+         "a_b_c_"},
         {"unpaired high surrogate", std::u16string{u'a', char16_t(0xD800), u'b'}, "a_b"},
         {"unpaired low surrogate at end", std::u16string{u'a', char16_t(0xDC00)}, "a_"},
         {"pair", std::u16string{char16_t(0xD83D), char16_t(0xDE00)}, "\xF0\x9F\x98\x80"},
@@ -343,8 +347,8 @@ TEST(NtfsIndex, EntriesAndHostileNodes)
     };
     const Case cases[] = {
         {"live entry", index_entry(70, 3, 40, u"사진.jpg"), "사진.jpg "},
-        {"stale entry after the end marker", join({index_entry(70, 3, 40, u"a.txt"), end_marker, index_entry(71, 1, 40, u"gone.txt")}),
-         "a.txt gone.txt "},
+        {"stale entry after the end marker",
+         join({index_entry(70, 3, 40, u"a.txt"), end_marker, index_entry(71, 1, 40, u"gone.txt")}), "a.txt gone.txt "},
         {"another folder's entry", index_entry(70, 3, 41, u"a.txt"), ""},
         {"name running past the node", cut(index_entry(70, 3, 40, u"a long name.txt"), 0x60), ""},
         {"key length too short for the name", index_entry(70, 3, 40, u"a.txt", -2), ""},
@@ -410,9 +414,12 @@ TEST(NtfsIndex, BufferFixups)
     array_too_far[4] = 0xF0;
     array_too_far[5] = 0x01;
     const Case cases[] = {
-        {"4 KiB", buffer(4096), true},       {"512 bytes", buffer(512), true},
-        {"torn sector", torn, false},        {"not an index buffer", not_indx, false},
-        {"count of another size", wrong_count, false}, {"array past the first sector", array_too_far, false},
+        {"4 KiB", buffer(4096), true},
+        {"512 bytes", buffer(512), true},
+        {"torn sector", torn, false},
+        {"not an index buffer", not_indx, false},
+        {"count of another size", wrong_count, false},
+        {"array past the first sector", array_too_far, false},
         {"shorter than a sector", std::vector<std::uint8_t>(100, 0), false},
     };
     for (const Case& c : cases) {
@@ -446,7 +453,9 @@ TEST(NtfsRuns, Decoding)
         {"length 2^48", {0x17, 0, 0, 0, 0, 0, 0, 1, 0x20, 0x00}, 0, std::nullopt},
         {"negative delta below 0", {0x11, 0x04, 0x10, 0x11, 0x04, 0xE0, 0x00}, 0, std::nullopt},
         {"negative delta", {0x11, 0x04, 0x20, 0x11, 0x04, 0xF0, 0x00}, 0, Runs{{32, 0, 4}, {16, 4, 4}}},
-        {"sparse keeps the running LCN", {0x11, 0x02, 0x20, 0x01, 0x03, 0x11, 0x01, 0x02, 0x00}, 0,
+        {"sparse keeps the running LCN",
+         {0x11, 0x02, 0x20, 0x01, 0x03, 0x11, 0x01, 0x02, 0x00},
+         0,
          Runs{{32, 0, 2}, {std::nullopt, 2, 3}, {34, 5, 1}}},
         {"starting VCN", {0x21, 0x01, 0x00, 0x01, 0x00}, 100, Runs{{256, 100, 1}}},
         {"truncated field", {0x21, 0x01, 0x00}, 0, std::nullopt},
@@ -494,15 +503,16 @@ TEST(NtfsRuns, StreamExtents)
 
 // A deleted file record in the root with non-resident data.
 RecordBuilder deleted_file(const std::u16string& name, std::uint64_t parent, std::uint16_t parent_seq,
-                           const std::vector<std::pair<std::optional<std::uint64_t>, std::uint64_t>>& runs,
-                           std::uint64_t size, std::uint16_t flags = 0)
+                           const std::vector<std::pair<std::optional<std::uint64_t>, std::uint64_t>>& runs, std::uint64_t size,
+                           std::uint16_t flags = 0)
 {
-    return RecordBuilder{}.std_info(filetime(2024, 3, 1)).file_name(parent, parent_seq, name).nonresident_data(
-        encode_runs(runs), 0, size, flags);
+    return RecordBuilder{}
+        .std_info(filetime(2024, 3, 1))
+        .file_name(parent, parent_seq, name)
+        .nonresident_data(encode_runs(runs), 0, size, flags);
 }
 
-RecordBuilder folder(const std::u16string& name, std::uint64_t parent, std::uint16_t parent_seq, std::uint16_t seq,
-                     bool in_use)
+RecordBuilder folder(const std::u16string& name, std::uint64_t parent, std::uint16_t parent_seq, std::uint16_t seq, bool in_use)
 {
     return RecordBuilder{}.dir().seq(seq).in_use(in_use).file_name(parent, parent_seq, name);
 }
@@ -512,12 +522,12 @@ TEST(NtfsScan, FolderPathsFollowSequenceRules)
     NtfsImage volume{4096, 256};
     volume.bitmap()
         .record(5, folder(u".", 5, 5, 5, true))
-        .record(20, folder(u"deleted folder", 5, 5, 4, false))        // seq one above the reference
-        .record(21, folder(u"reused live", 5, 5, 4, true))            // one above, but in use again
-        .record(22, folder(u"reused twice", 5, 5, 5, false))          // two above
-        .record(23, folder(u"live", 5, 5, 3, true))                   // same seq
-        .record(24, folder(u"inner", 20, 3, 8, false))                // inside the deleted folder
-        .record(25, folder(u"A", 26, 1, 1, true))                     // a loop A <-> B
+        .record(20, folder(u"deleted folder", 5, 5, 4, false))  // seq one above the reference
+        .record(21, folder(u"reused live", 5, 5, 4, true))  // one above, but in use again
+        .record(22, folder(u"reused twice", 5, 5, 5, false))  // two above
+        .record(23, folder(u"live", 5, 5, 3, true))  // same seq
+        .record(24, folder(u"inner", 20, 3, 8, false))  // inside the deleted folder
+        .record(25, folder(u"A", 26, 1, 1, true))  // a loop A <-> B
         .record(26, folder(u"B", 25, 1, 1, true))
         .record(27, folder(u"lost parent", 99, 1, 1, false))
         .record(30, deleted_file(u"in root.bin", 5, 5, {{100, 1}}, 10))
@@ -639,8 +649,12 @@ TEST(NtfsScan, StrayRecordsInFreeSpace)
         .record(30, deleted_file(u"live.bin", 5, 5, {{90, 1}}, 100).in_use());
     // An old copy of record 30 and its folder, left in free clusters; one
     // stray record of the older header kind; one in an allocated cluster.
-    volume.put(volume.cluster_offset(200), RecordBuilder{}.number(30).in_use().file_name(5, 5, u"live.bin").nonresident_data(
-                                               encode_runs({{90, 1}}), 0, 100).bytes());
+    volume.put(volume.cluster_offset(200), RecordBuilder{}
+                                               .number(30)
+                                               .in_use()
+                                               .file_name(5, 5, u"live.bin")
+                                               .nonresident_data(encode_runs({{90, 1}}), 0, 100)
+                                               .bytes());
     volume.put(volume.cluster_offset(201), RecordBuilder{}.number(77).dir().seq(2).file_name(5, 5, u"old folder").bytes());
     volume.put(volume.cluster_offset(201) + 1024, deleted_file(u"old.bin", 77, 1, {{120, 1}}, 4000).number(78).bytes());
     volume.put(volume.cluster_offset(202), deleted_file(u"no number.bin", 5, 5, {{120, 1}}, 10).old_header().bytes());
@@ -753,7 +767,8 @@ TEST(NtfsScan, ResidentFileNeedsItsRecordPosition)
         const auto r = RecordBuilder{record}.number(static_cast<std::uint32_t>(n)).bytes();
         for (std::uint64_t half = 0; half < 2; ++half) {
             const std::uint64_t lcn = n == 0 ? 64 + half : 70 + 2 * (2 * (n - 1) + half);
-            std::copy(r.begin() + 512 * half, r.begin() + 512 * (half + 1), bytes.begin() + static_cast<std::ptrdiff_t>(lcn * 512));
+            std::copy(r.begin() + 512 * half, r.begin() + 512 * (half + 1),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(lcn * 512));
         }
     };
     place(0, RecordBuilder{}.in_use().file_name(5, 5, u"$MFT").nonresident_data(encode_runs(runs), 0, 8 * 1024));

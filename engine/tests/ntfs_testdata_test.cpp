@@ -75,9 +75,8 @@ TEST(NtfsTestdata, DfttDeletedJpegs)
 {
     TempDir dir;
     run("unzip -q " + testdata + "/dftt-via-sleuthkit_test_data/8-jpeg-search.zip -d " + dir.path().string());
-    expect_deleted(dir.file("8-jpeg-search/8-jpeg-search.dd"),
-                   {{"del1/file6.jpg", 175630, "afd55222024a4e22f7f5a3a665320763"},
-                    {"del2/file7.hmm", 326859, "0c452c5800fcfa7c66027ae89c4f068a"}});
+    expect_deleted(dir.file("8-jpeg-search/8-jpeg-search.dd"), {{"del1/file6.jpg", 175630, "afd55222024a4e22f7f5a3a665320763"},
+                                                                {"del2/file7.hmm", 326859, "0c452c5800fcfa7c66027ae89c4f068a"}});
 }
 
 TEST(NtfsTestdata, AttributeListFileDeletedByHand)
@@ -101,7 +100,8 @@ TEST(NtfsTestdata, VolumesWithNothingDeleted)
     TempDir dir;
     run("xz -dc " + testdata + "/ntfs-rs-colinfinck/testfs1.xz > " + dir.file("testfs1"));
     run("gunzip -c " + testdata + "/ntfs-samples-msuhanov/ntfs-2m.raw.gz > " + dir.file("ntfs-2m"));
-    run("cp " + testdata + "/dftt-via-sleuthkit_test_data/fuzzing/clusterfuzz-testcase-minimized-sleuthkit_fls_ntfs_fuzzer-5124116049166336 "
+    run("cp " + testdata
+        + "/dftt-via-sleuthkit_test_data/fuzzing/clusterfuzz-testcase-minimized-sleuthkit_fls_ntfs_fuzzer-5124116049166336 "
         + dir.file("fuzz"));
     for (const char* name : {"testfs1", "ntfs-2m", "fuzz"}) {
         SCOPED_TRACE(name);

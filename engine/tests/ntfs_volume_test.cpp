@@ -8,10 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
-#include <algorithm>
 #include <map>
 #include <set>
 
@@ -62,9 +62,13 @@ StoredTime utc_mtime(const std::string& path)
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     std::tm tm{};
     ::gmtime_r(&st.st_mtim.tv_sec, &tm);
-    return StoredTime{static_cast<std::uint16_t>(tm.tm_year + 1900), static_cast<std::uint8_t>(tm.tm_mon + 1),
-                      static_cast<std::uint8_t>(tm.tm_mday), static_cast<std::uint8_t>(tm.tm_hour),
-                      static_cast<std::uint8_t>(tm.tm_min), static_cast<std::uint8_t>(tm.tm_sec), std::int16_t{0}};
+    return StoredTime{static_cast<std::uint16_t>(tm.tm_year + 1900),
+                      static_cast<std::uint8_t>(tm.tm_mon + 1),
+                      static_cast<std::uint8_t>(tm.tm_mday),
+                      static_cast<std::uint8_t>(tm.tm_hour),
+                      static_cast<std::uint8_t>(tm.tm_min),
+                      static_cast<std::uint8_t>(tm.tm_sec),
+                      std::int16_t{0}};
 }
 
 void pwrite_all(int fd, const std::vector<std::uint8_t>& bytes, off_t at)
@@ -429,10 +433,12 @@ TEST(NtfsVolumeIndexes, FolderWhoseRecordWasReused)
         const std::string first = "docs/aaaa " + std::string(60, 'a') + ".txt";
         test::write_file(mount.path(first), random_bytes(100, 1));
         for (int i = 0; i < 24; ++i) {  // enough names for the folder's index to need a buffer of its own
-            test::write_file(mount.path("docs/keep " + std::to_string(10 + i) + " " + std::string(40, 'k') + ".txt"), random_bytes(10, 2));
+            test::write_file(mount.path("docs/keep " + std::to_string(10 + i) + " " + std::string(40, 'k') + ".txt"),
+                             random_bytes(10, 2));
         }
         std::filesystem::create_directories(mount.path("docs/trip/sub"));
-        for (const auto& [name, seed] : {std::pair<std::string, std::uint32_t>{"docs/trip/photo 1.bin", 3}, {"docs/trip/photo 2.bin", 4},
+        for (const auto& [name, seed] : {std::pair<std::string, std::uint32_t>{"docs/trip/photo 1.bin", 3},
+                                         {"docs/trip/photo 2.bin", 4},
                                          {"docs/trip/sub/notes.bin", 5}}) {
             gone[name] = random_bytes(20000, seed);
             test::write_file(mount.path(name), gone[name]);
@@ -458,13 +464,15 @@ TEST(NtfsVolumeIndexes, FolderWhoseRecordWasReused)
     int names_right = 0;
     for (const auto& [path, bytes] : gone) {
         const std::string name = path.substr(path.rfind('/'));
-        names_right += std::any_of(files.begin(), files.end(), [&](const FoundFile& f) { return f.path.ends_with(name); }) ? 1 : 0;
+        names_right += std::any_of(files.begin(), files.end(), [&](const FoundFile& f) { return f.path.ends_with(name); }) ? 1
+                                                                                                                           : 0;
     }
     std::string listed;
     for (const FoundFile& f : files) listed += f.path + "\n";
     EXPECT_EQ(paths_right, 3) << listed;
     EXPECT_EQ(listed.find("_orphan/"), std::string::npos) << listed;
-    std::printf("[ figures  ] reused folder record: %zu deleted, names right %d, paths right %d\n", gone.size(), names_right, paths_right);
+    std::printf("[ figures  ] reused folder record: %zu deleted, names right %d, paths right %d\n", gone.size(), names_right,
+                paths_right);
 }
 
 // A real volume made by Windows whose folder test_dir keeps, in the unused

@@ -60,7 +60,11 @@ const std::vector<Media>& media()
     return made;
 }
 
-enum class Fs { fat32, exfat, ntfs };
+enum class Fs {
+    fat32,
+    exfat,
+    ntfs
+};
 
 struct Format {
     Fs fs;

@@ -1,5 +1,5 @@
-#include "qv_engine.h"
 #include "scan.h"
+#include "qv_engine.h"
 #include "support.h"
 
 #include <fcntl.h>
@@ -112,8 +112,8 @@ TEST(ScanSource, ProgressOnAGibibyte)
     Watched watched{disk, note, &progress};
     ASSERT_TRUE(scan_source(watched).has_value());
     ASSERT_FALSE(progress.done.empty());
-    EXPECT_TRUE(std::is_sorted(progress.done.begin(), progress.done.end(), std::less_equal<>()) &&
-                std::adjacent_find(progress.done.begin(), progress.done.end()) == progress.done.end())
+    EXPECT_TRUE(std::is_sorted(progress.done.begin(), progress.done.end(), std::less_equal<>())
+                && std::adjacent_find(progress.done.begin(), progress.done.end()) == progress.done.end())
         << "reports strictly increase";
     EXPECT_LE(progress.done.size(), 257u);
     EXPECT_GE(progress.done.back(), gib - watched.step());
@@ -190,7 +190,8 @@ TEST(Session, SavesEverythingByteForByteAndNeverWritesTheSource)
     // Saving again numbers the copies instead of overwriting.
     const std::string again = take(qv_session_save(session, 0, out.c_str()));
     EXPECT_NE(again.find(" (2).jpg\"}"), std::string::npos) << again;
-    EXPECT_EQ(take(qv_session_save(session, photos().size(), out.c_str())), "{\"ok\":false,\"error\":\"no such file in this scan\"}");
+    EXPECT_EQ(take(qv_session_save(session, photos().size(), out.c_str())),
+              "{\"ok\":false,\"error\":\"no such file in this scan\"}");
     qv_session_free(session);
 
     EXPECT_EQ(run("sha256sum " + image), before);

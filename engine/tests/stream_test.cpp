@@ -80,7 +80,10 @@ struct Batch {
 class Recorder final : public ScanFeed {
 public:
     explicit Recorder(const Counted& source) : m_source(source) {}
-    void named(std::span<const FoundFile> files) override { batches.push_back({true, m_source.bytes, {files.begin(), files.end()}}); }
+    void named(std::span<const FoundFile> files) override
+    {
+        batches.push_back({true, m_source.bytes, {files.begin(), files.end()}});
+    }
     void settled(std::span<const FoundFile> files) override
     {
         batches.push_back({false, m_source.bytes, {files.begin(), files.end()}});
@@ -203,7 +206,12 @@ TEST(Streaming, PausedAndResumedOrCancelledThroughTheControl)
     qv_session_free(plain);
     ASSERT_NE(expected.find("\"cancelled\":false"), std::string::npos);
 
-    enum class Hold { none, before_start, at_a_report, cancel_while_paused };
+    enum class Hold {
+        none,
+        before_start,
+        at_a_report,
+        cancel_while_paused
+    };
     struct Case {
         const char* name;
         Hold hold;
@@ -231,13 +239,16 @@ TEST(Streaming, PausedAndResumedOrCancelledThroughTheControl)
         if (c.hold != Hold::none) {
             // Once paused, the scanning thread is held before its next read,
             // so nothing moves however long the pause lasts.
-            while (c.hold == Hold::at_a_report && !run.paused_at_report) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (c.hold == Hold::at_a_report && !run.paused_at_report)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             const int reports = run.reports;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             EXPECT_EQ(run.reports, reports);
             EXPECT_EQ(session.load(), nullptr);
-            if (c.hold == Hold::cancel_while_paused) qv_control_cancel(run.control);
-            else qv_control_resume(run.control);
+            if (c.hold == Hold::cancel_while_paused)
+                qv_control_cancel(run.control);
+            else
+                qv_control_resume(run.control);
         }
         while (session.load() == nullptr) {
             collect();

@@ -145,7 +145,9 @@ class FaultySource final : public BlockSource {
 public:
     using Range = std::pair<std::uint64_t, std::uint64_t>;
     FaultySource(BlockSource& inner, std::uint64_t bad_from = 0, std::uint64_t bad_to = 0)
-        : m_inner(inner), m_bad{{bad_from, bad_to}} {}
+        : m_inner(inner), m_bad{{bad_from, bad_to}}
+    {
+    }
     FaultySource(BlockSource& inner, std::vector<Range> bad) : m_inner(inner), m_bad(std::move(bad)) {}
     std::uint64_t size() const override { return m_inner.size(); }
     Status read_at(std::uint64_t offset, std::span<std::uint8_t> out) override
@@ -199,8 +201,7 @@ private:
 // detached when it goes away.
 class FuseMount {
 public:
-    FuseMount(const std::string& image, const std::string& command, const std::string& folder)
-        : m_loop(image), m_folder(folder)
+    FuseMount(const std::string& image, const std::string& command, const std::string& folder) : m_loop(image), m_folder(folder)
     {
         std::filesystem::create_directories(folder);
         if (!m_loop.attached()) return;
@@ -216,7 +217,8 @@ public:
     {
         if (!m_mounted) return;
         m_mounted = false;
-        if (run("umount '" + m_folder + "'", false).find("busy") != std::string::npos) run("fusermount -u -z '" + m_folder + "'", false);
+        if (run("umount '" + m_folder + "'", false).find("busy") != std::string::npos)
+            run("fusermount -u -z '" + m_folder + "'", false);
     }
 
 private:

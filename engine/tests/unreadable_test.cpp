@@ -1,7 +1,7 @@
 // Reads a failing disk refuses during a scan are counted, each byte once.
+#include "unreadable.h"
 #include "scan.h"
 #include "support.h"
-#include "unreadable.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,11 @@ using test::FuseMount;
 using test::run;
 using test::TempDir;
 
-enum class Kind { fat32, exfat, ntfs };
+enum class Kind {
+    fat32,
+    exfat,
+    ntfs
+};
 
 // Made once per run and kept until it ends.
 TempDir& store()
@@ -73,13 +77,15 @@ VolumeImage make_volume(Kind kind, std::uint64_t mib, std::uint32_t seed)
         run("mkfs.vfat -F 32 -s 1 " + v.path);
         const std::string mtools = "MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 TZ=UTC ";
         for (const char* folder : tree_folders) run(mtools + "mmd -i " + v.path + " " + quote(std::string("::/") + folder));
-        for (const TreeFile& f : tree) run(mtools + "mcopy -i " + v.path + " " + local(f.path) + " " + quote(std::string("::/") + f.path));
+        for (const TreeFile& f : tree)
+            run(mtools + "mcopy -i " + v.path + " " + local(f.path) + " " + quote(std::string("::/") + f.path));
         run(mtools + "mdel -i " + v.path + " " + quote("::/사진/여름 바다 2023.bin") + " " + quote("::/문서/보고서 최종본.bin"));
         run(mtools + "mdeltree -i " + v.path + " " + quote("::/옛날"));
         return v;
     }
     run(kind == Kind::exfat ? "mkfs.exfat " + v.path : "mkntfs -q -F -Q " + v.path);
-    FuseMount mount(v.path, kind == Kind::exfat ? "mount.exfat-fuse" : "ntfs-3g", dir.file(v.path.substr(v.path.rfind('/') + 1) + "-mnt"));
+    FuseMount mount(v.path, kind == Kind::exfat ? "mount.exfat-fuse" : "ntfs-3g",
+                    dir.file(v.path.substr(v.path.rfind('/') + 1) + "-mnt"));
     if (!mount.mounted()) {
         ADD_FAILURE() << "cannot mount " << v.path;
         return v;
@@ -175,7 +181,7 @@ std::string describe(const Layout& layout)
     std::string out = scheme_name(layout.scheme);
     for (const Volume& v : layout.volumes) {
         out += " " + std::string(scheme_name(v.scheme)) + std::to_string(v.index) + ":" + std::to_string(v.start_lba) + "+"
-            + std::to_string(v.sector_count) + ":" + file_system_name(v.file_system);
+             + std::to_string(v.sector_count) + ":" + file_system_name(v.file_system);
     }
     return out;
 }
@@ -198,7 +204,8 @@ TEST(EveryVolume, GptDisks)
     const auto& v = volumes();
     TempDir dir;
     const std::string clean = dir.file("gpt.img");
-    run("truncate -s 128M " + clean + " && sgdisk -n 1:2048:+40M -t 1:0700 -n 2:0:+40M -t 2:0700 -n 3:0:+40M -t 3:0700 " + clean + " >/dev/null");
+    run("truncate -s 128M " + clean + " && sgdisk -n 1:2048:+40M -t 1:0700 -n 2:0:+40M -t 2:0700 -n 3:0:+40M -t 3:0700 " + clean
+        + " >/dev/null");
     const std::uint64_t starts[] = {2048, 2048 + volume_sectors, 2048 + 2 * volume_sectors};
     for (int i = 0; i < 3; ++i) place(clean, v[i], starts[i]);
     const std::string expected_layout = "gpt gpt0:2048+81920:FAT32 gpt1:83968+81920:exFAT gpt2:165888+81920:NTFS";
@@ -251,7 +258,8 @@ TEST(EveryVolume, TableGone)
     const auto& v = volumes();
     TempDir dir;
     const std::string clean = dir.file("gpt.img");
-    run("truncate -s 128M " + clean + " && sgdisk -n 1:2048:+40M -t 1:0700 -n 2:0:+40M -t 2:0700 -n 3:0:+40M -t 3:0700 " + clean + " >/dev/null");
+    run("truncate -s 128M " + clean + " && sgdisk -n 1:2048:+40M -t 1:0700 -n 2:0:+40M -t 2:0700 -n 3:0:+40M -t 3:0700 " + clean
+        + " >/dev/null");
     const std::uint64_t starts[] = {2048, 2048 + volume_sectors, 2048 + 2 * volume_sectors};
     for (int i = 0; i < 3; ++i) place(clean, v[i], starts[i]);
     const std::uint64_t disk_bytes = 128 << 20;
@@ -270,9 +278,11 @@ TEST(EveryVolume, TableGone)
     const Damage primary{0, 34 * 512};
     const Damage backup{disk_bytes - 33 * 512, 33 * 512};
     const Case cases[] = {
-        {"both GPT headers gone", {primary, backup},
+        {"both GPT headers gone",
+         {primary, backup},
          "unrecognised search0:2048+81920:FAT32 search1:83968+81920:exFAT search2:165888+81920:NTFS"},
-        {"only the protective MBR left", {{512, 33 * 512}, backup},
+        {"only the protective MBR left",
+         {{512, 33 * 512}, backup},
          "gpt search0:2048+81920:FAT32 search1:83968+81920:exFAT search2:165888+81920:NTFS"},
         {"the volumes' first sectors gone too",
          {primary, backup, {starts[0] * 512, 512}, {starts[1] * 512, 12 * 512}, {starts[2] * 512, 512}},
@@ -287,8 +297,8 @@ TEST(EveryVolume, TableGone)
         const Outcome outcome = expect_volume_files(disk, {&v[0], &v[1], &v[2]}, true);
         EXPECT_EQ(outcome.found_with_names, outcome.deleted);
         EXPECT_EQ(outcome.live_found, outcome.live);
-        std::cout << c.name << ": deleted " << outcome.found_with_names << "/" << outcome.deleted << ", live " << outcome.live_found
-                  << "/" << outcome.live << " found with names\n";
+        std::cout << c.name << ": deleted " << outcome.found_with_names << "/" << outcome.deleted << ", live "
+                  << outcome.live_found << "/" << outcome.live << " found with names\n";
     }
 }
 
@@ -299,8 +309,8 @@ TEST(EveryVolume, ClearedMbr)
     const auto& v = volumes();
     TempDir dir;
     const std::string disk = dir.file("mbr.img");
-    run("truncate -s 100M " + disk + " && printf 'label: dos\\nstart=2048, size=81920, type=c\\nstart=104448, size=81920, type=7\\n' | sfdisk -q "
-        + disk);
+    run("truncate -s 100M " + disk
+        + " && printf 'label: dos\\nstart=2048, size=81920, type=c\\nstart=104448, size=81920, type=7\\n' | sfdisk -q " + disk);
     place(disk, v[0], 2048);
     place(disk, v[2], 104448);
     const std::string photo = dir.file("photo.jpg");
@@ -311,8 +321,8 @@ TEST(EveryVolume, ClearedMbr)
     const Outcome outcome = expect_volume_files(disk, {&v[0], &v[2]}, true);
     EXPECT_EQ(outcome.found_with_names, outcome.deleted);
     EXPECT_EQ(outcome.live_found, outcome.live);
-    std::cout << "cleared MBR: deleted " << outcome.found_with_names << "/" << outcome.deleted << ", live " << outcome.live_found << "/"
-              << outcome.live << " found with names\n";
+    std::cout << "cleared MBR: deleted " << outcome.found_with_names << "/" << outcome.deleted << ", live " << outcome.live_found
+              << "/" << outcome.live << " found with names\n";
 
     auto source = FileSource::open(disk);
     ASSERT_TRUE(source.has_value());
@@ -336,12 +346,8 @@ TEST(EveryVolume, FatFoldersOnly)
         bool deleted;
     };
     constexpr File files[] = {
-        {"top.bin", 7000, false},
-        {"문서/a.bin", 3000, false},
-        {"문서/지운 보고서.bin", 9000, true},
-        {"문서/2023/c.bin", 12000, false},
-        {"문서/2023/여름/d.txt", 600, false},
-        {"사진/지운 사진.bin", 5000, true},
+        {"top.bin", 7000, false},          {"문서/a.bin", 3000, false},          {"문서/지운 보고서.bin", 9000, true},
+        {"문서/2023/c.bin", 12000, false}, {"문서/2023/여름/d.txt", 600, false}, {"사진/지운 사진.bin", 5000, true},
         {"사진/f.bin", 4000, false},
     };
     constexpr const char* folders[] = {"문서", "문서/2023", "문서/2023/여름", "사진"};
@@ -354,7 +360,8 @@ TEST(EveryVolume, FatFoldersOnly)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string image = dir.file("folders.img");
-        run("rm -f " + image + " && truncate -s " + std::to_string(c.mib) + "M " + image + " && mkfs.vfat -F 32 -s " + std::to_string(c.sectors_per_cluster) + " " + image);
+        run("rm -f " + image + " && truncate -s " + std::to_string(c.mib) + "M " + image + " && mkfs.vfat -F 32 -s "
+            + std::to_string(c.sectors_per_cluster) + " " + image);
         const std::string mtools = "MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 TZ=UTC ";
         for (const char* folder : folders) run(mtools + "mmd -i " + image + " " + quote(std::string("::/") + folder));
         std::map<std::string, std::vector<std::uint8_t>> bytes;
