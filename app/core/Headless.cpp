@@ -1,7 +1,7 @@
 #include "Headless.h"
 
 #include "DiskServices.h"
-
+#include "EngineProbe.h"
 #include "ImageJob.h"
 #include "Localization.h"
 #include "Presentation.h"
@@ -9,8 +9,6 @@
 #include "ScanRunner.h"
 #include "SystemDiskServices.h"
 #include "TerminalLine.h"
-
-#include "qv_engine.h"
 
 #include <QDir>
 #include <QFile>
@@ -57,14 +55,13 @@ int probe(Headless::Environment& env, const QString& given)
         writeLine(env.err, fd.error().toUtf8());
         return Headless::failure;
     }
-    char* document = qv_probe_fd(*fd);
+    const auto probe = probeWithEngine(*fd);
     ::close(*fd);
-    if (document == nullptr) {
-        writeLine(env.err, localized("디스크를 읽는 중 오류가 났습니다: %1").arg(QStringLiteral("no answer")).toUtf8());
+    if (!probe.has_value()) {
+        writeLine(env.err, localized("디스크를 읽는 중 오류가 났습니다: %1").arg(probe.error()).toUtf8());
         return Headless::failure;
     }
-    writeLine(env.out, QByteArray(document));
-    qv_string_free(document);
+    writeLine(env.out, probe->document);
     return Headless::success;
 }
 

@@ -75,40 +75,30 @@ FoundBatch ScanControl::takeFound()
     return batch.has_value() ? std::move(*batch) : FoundBatch{};
 }
 
-ScanSession::ScanSession(QString sourceDisk, QList<FoundItem> items, QvSession* pointer, qsizetype degradedVolumes)
-    : m_sourceDisk(std::move(sourceDisk)), m_items(std::move(items)), m_degradedVolumes(degradedVolumes), m_pointer(pointer),
+void EngineSessionFree::operator()(QvSession* session) const { qv_session_free(session); }
+
+ScanSession::ScanSession(QString sourceDisk, QList<FoundItem> items, EngineSession session, qsizetype degradedVolumes)
+    : m_sourceDisk(std::move(sourceDisk)), m_items(std::move(items)), m_degradedVolumes(degradedVolumes), m_session(std::move(session)),
       m_zone(QTimeZone::systemTimeZone()) {}
 
-ScanSession::~ScanSession() { qv_session_free(m_pointer); }
+ScanSession::~ScanSession() = default;
 
 Outcome<std::shared_ptr<ScanSession>, ScanSession::Failure> ScanSession::scan(int fd, const QString& sourceDisk,
                                                                                 ProgressHandler progress, ScanControl* control)
 {
     ProgressBox box{std::move(progress)};
-    QvSession* session = qv_scan_fd_controlled(fd, bridgeCallback, &box, control == nullptr ? nullptr : control->handle());
-    if (session == nullptr) return Failure::engine(QStringLiteral("no session"));
-    char* document = qv_session_files(session);
-    if (document == nullptr) {
-        qv_session_free(session);
-        return Failure::engine(QStringLiteral("no answer"));
-    }
+    EngineSession session{qv_scan_fd_controlled(fd, bridgeCallback, &box, control == nullptr ? nullptr : control->handle())};
+    if (!session) return Failure::engine(QStringLiteral("no session"));
+    char* document = qv_session_files(session.get());
+    if (document == nullptr) return Failure::engine(QStringLiteral("no answer"));
     const auto listing = decodeEngineString(document, decodeListing);
     // A listing the host cannot read is reported as the engine's trouble,
     // with the decoder's own words.
-    if (!listing.has_value()) {
-        qv_session_free(session);
-        return Failure::engine(listing.error().message);
-    }
-    if (!listing->ok) {
-        qv_session_free(session);
-        return Failure::engine(listing->error.value_or(QStringLiteral("unknown")));
-    }
-    if (listing->cancelled.value_or(false)) {
-        qv_session_free(session);
-        return Failure::cancelled();
-    }
+    if (!listing.has_value()) return Failure::engine(listing.error().message);
+    if (!listing->ok) return Failure::engine(listing->error.value_or(QStringLiteral("unknown")));
+    if (listing->cancelled.value_or(false)) return Failure::cancelled();
     std::shared_ptr<ScanSession> made(
-        new ScanSession(sourceDisk, listing->files.value_or(QList<FoundItem>{}), session, listing->degraded.size()));
+        new ScanSession(sourceDisk, listing->files.value_or(QList<FoundItem>{}), std::move(session), listing->degraded.size()));
     made->m_unreadableBytes = listing->unreadableBytes;
     return made;
 }
@@ -117,7 +107,7 @@ Outcome<QString, ScanSession::Failure> ScanSession::save(const FoundItem& item, 
 {
     const std::lock_guard<std::mutex> hold(m_lock);
     const QByteArray destination = folder.toUtf8();
-    char* document = qv_session_save(m_pointer, static_cast<std::uint64_t>(item.index), destination.constData());
+    char* document = qv_session_save(m_session.get(), static_cast<std::uint64_t>(item.index), destination.constData());
     if (document == nullptr) return Failure::save(QStringLiteral("no answer"));
     const auto answer = decodeEngineString(document, decodeSaveAnswer);
     if (!answer.has_value()) return Failure::save(answer.error().message);
@@ -150,7 +140,7 @@ Outcome<QByteArray, ScanSession::Failure> ScanSession::read(const FoundItem& ite
     // Made under the lock: readers waiting their turn hold no memory yet.
     const std::lock_guard<std::mutex> hold(m_lock);
     QByteArray bytes(qsizetype(std::min(length, std::max<qint64>(item.size, 0))), Qt::Uninitialized);
-    const std::int64_t got = qv_session_read(m_pointer, static_cast<std::uint64_t>(item.index), static_cast<std::uint64_t>(offset),
+    const std::int64_t got = qv_session_read(m_session.get(), static_cast<std::uint64_t>(item.index), static_cast<std::uint64_t>(offset),
                                              reinterpret_cast<std::uint8_t*>(bytes.data()), static_cast<std::uint64_t>(bytes.size()));
     if (got < 0) return Failure::save(QStringLiteral("read failed"));
     bytes.truncate(qsizetype(got));

@@ -15,6 +15,14 @@
 #include <mutex>
 
 struct QvSession;
+
+namespace quorvik {
+// Frees an engine session (qv_session_free) when its owner lets it go.
+struct EngineSessionFree {
+    void operator()(QvSession* session) const;
+};
+using EngineSession = std::unique_ptr<QvSession, EngineSessionFree>;
+} // namespace quorvik
 struct QvScanControl;
 
 namespace quorvik {
@@ -96,11 +104,11 @@ public:
     ~ScanSession();
 
 private:
-    ScanSession(QString sourceDisk, QList<FoundItem> items, QvSession* pointer, qsizetype degradedVolumes);
+    ScanSession(QString sourceDisk, QList<FoundItem> items, EngineSession session, qsizetype degradedVolumes);
     const QString m_sourceDisk;
     const QList<FoundItem> m_items;
     const qsizetype m_degradedVolumes;
-    QvSession* const m_pointer;
+    const EngineSession m_session;
     std::uint64_t m_unreadableBytes = 0;
     // The zone that recorded times without an offset of their own are read
     // in, looked up once: looking it up again for every saved file cost

@@ -7,16 +7,12 @@
 #include "Presentation.h"
 #include "Theme.h"
 
-#include "qv_engine.h"
 
 #include <QCloseEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
 #include <QListWidget>
 #include <QPainter>
@@ -151,45 +147,7 @@ QWidget* welcomePanel(QWidget* parent)
     return backdrop;
 }
 
-FileSystemKind kindOfProbe(const QString& name)
-{
-    if (name == QLatin1String("FAT32")) return FileSystemKind::fat32;
-    // FAT12 volumes are read like FAT16 ones and shown as such.
-    if (name == QLatin1String("FAT16") || name == QLatin1String("FAT12")) return FileSystemKind::fat16;
-    if (name == QLatin1String("exFAT")) return FileSystemKind::exfat;
-    if (name == QLatin1String("NTFS")) return FileSystemKind::ntfs;
-    return FileSystemKind::none;
-}
-
 } // namespace
-
-DiskFacts imageDiskFacts(const QString& path)
-{
-    const QFileInfo info(path);
-    DiskFacts disk;
-    disk.kernelName = info.absoluteFilePath();
-    disk.displayName = info.fileName();
-    disk.size = info.size();
-    disk.isInternal = false;
-    disk.connection = Connection::diskImage;
-    disk.medium = MediumKind::unknown;
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return disk;
-    char* answer = qv_probe_fd(fd);
-    ::close(fd);
-    if (!answer) return disk;
-    const QJsonObject probe = QJsonDocument::fromJson(QByteArray(answer)).object();
-    qv_string_free(answer);
-    if (probe.value(QStringLiteral("size")).isDouble()) disk.size = qint64(probe.value(QStringLiteral("size")).toDouble());
-    const QJsonArray volumes = probe.value(QStringLiteral("volumes")).toArray();
-    for (const QJsonValue& value : volumes) {
-        VolumeFacts volume;
-        volume.kernelName = disk.kernelName;
-        volume.kind = kindOfProbe(value.toObject().value(QStringLiteral("fileSystem")).toString());
-        disk.volumes << volume;
-    }
-    return disk;
-}
 
 MainWindow::MainWindow(std::shared_ptr<DiskServices> services, QWidget* parent)
     : QMainWindow(parent), m_services(std::move(services))

@@ -4,6 +4,7 @@
 
 #include "DiskFacts.h"
 #include "DiskServices.h"
+#include "EngineProbe.h"
 
 #include <QLabel>
 #include <QMainWindow>
@@ -35,9 +36,6 @@ private:
     bool m_secondary;
     bool m_chosen = false;
 };
-
-// The facts of a disk image file, from the engine's probe of its layout.
-DiskFacts imageDiskFacts(const QString& path);
 
 class MainWindow : public QMainWindow {
     Q_OBJECT

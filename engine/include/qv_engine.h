@@ -50,8 +50,8 @@ const char* qv_engine_version(void);
  * engine works on its own duplicate and closes it before returning). Answers
  *   {"ok":true,"size":N,"scheme":"none|mbr|gpt|unrecognised","volumes":[...]}
  * or a failure document ("invalid descriptor", an operating-system error,
- * "unexpected end of file", ...). Never returns NULL. The caller owns the
- * result (qv_string_free). Any thread.
+ * "unexpected end of file", ...). NULL only when memory for the answer
+ * runs out. The caller owns the result (qv_string_free). Any thread.
  */
 char* qv_probe_fd(int32_t fd);
 
@@ -59,8 +59,9 @@ char* qv_probe_fd(int32_t fd);
  * Scans the whole disk or image open on fd, blocking the calling thread until
  * the scan ends. The engine keeps its own close-on-exec duplicate of fd for
  * later saves; the caller may close fd as soon as this returns. progress may
- * be NULL (then the scan cannot be cancelled). Never returns NULL: a failure
- * or a cancellation is recorded in the session. The caller owns the session
+ * be NULL (then the scan cannot be cancelled). A failure or a cancellation
+ * is recorded in the session; NULL only when memory runs out even for a
+ * failed session. The caller owns the session
  * (qv_session_free).
  */
 QvSession* qv_scan_fd(int32_t fd, qv_progress_fn progress, void* user_data);
