@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -217,8 +219,15 @@ public:
     {
         if (!m_mounted) return;
         m_mounted = false;
-        if (run("umount '" + m_folder + "'", false).find("busy") != std::string::npos)
-            run("fusermount -u -z '" + m_folder + "'", false);
+        // A new volume is busy for a moment while the system's services look
+        // at it. Unmounting a block device's FUSE mount waits until the driver
+        // has written everything; a lazy unmount would not, and the image
+        // would be read while the driver still writes. So it is the last resort.
+        for (int tries = 0; tries < 50; ++tries) {
+            if (run("umount '" + m_folder + "'", false).find("busy") == std::string::npos) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        run("fusermount -u -z '" + m_folder + "'", false);
     }
 
 private:
